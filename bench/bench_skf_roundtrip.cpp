@@ -3,6 +3,7 @@
 // through the libusb replacement to the same virtual token, on each framing; and SKF_VerifyPIN.
 // Goal: the library adds at most 10% to the raw round trip (compare the medians).
 
+#include "bench/bench_raw_exchange.h"
 #include "bench/bench_vtoken.h"
 #include "keycore/skf.h"
 #include "skf/skf_frame.h"
@@ -20,8 +21,6 @@
 #include <vector>
 
 namespace {
-
-const unsigned char kGenRandom8[] = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
 
 // A vtoken daemon of this process with two tokens of each framing, one driven through the library by
 // its device name, one driven by hand by its device path.
@@ -82,47 +81,8 @@ Bench& Shared() {
     return bench;
 }
 
-usb_dev_handle* OpenPath(const std::string& path) {
-    usb_find_busses();
-    usb_find_devices();
-    for (struct usb_bus* bus = usb_get_busses(); bus != nullptr; bus = bus->next)
-        for (struct usb_device* dev = bus->devices; dev != nullptr; dev = dev->next)
-            if (std::string(dev->filename) + ":" + bus->dirname == path)
-                return usb_open(dev);
-    return nullptr;
-}
-
-// Command phase with the APDU, then a data-in phase for the answer; each phase ends with a status.
-bool BulkOnlyGenRandom(usb_dev_handle* h) {
-    // The fixed tag and command block the token's bulk-only transport expects in every wrapper.
-    static const unsigned char kBlock[10] = {0xFF, 'O', 'R', 'V', 'E', 'X', 0, 0, 0, 0x55};
-    unsigned char out[31] = {'U', 'S', 'B', 'C', 0x44, 0x33, 0x22, 0x11, sizeof kGenRandom8, 0, 0, 0, 0x00, 0, 10};
-    std::memcpy(out + 15, kBlock, sizeof kBlock);
-    unsigned char in[31];
-    std::memcpy(in, out, sizeof out);
-    in[8] = 0x40;
-    in[9] = 0x10;
-    in[12] = 0x80;
-    char status[13];
-    char data[4160];
-    return usb_bulk_write(h, 0x02, reinterpret_cast<char*>(out), 31, 1000) == 31 &&
-           usb_bulk_write(h, 0x02, const_cast<char*>(reinterpret_cast<const char*>(kGenRandom8)), 7, 1000) == 7 &&
-           usb_bulk_read(h, 0x81, status, 13, 1000) == 13 &&
-           usb_bulk_write(h, 0x02, reinterpret_cast<char*>(in), 31, 1000) == 31 &&
-           usb_bulk_read(h, 0x81, data, sizeof data, 1000) == 10 && usb_bulk_read(h, 0x81, status, 13, 1000) == 13;
-}
-
-// One report out with the APDU, one report back with the 8 bytes and the status word.
-bool HidGenRandom(usb_dev_handle* h) {
-    char report[64] = {0, 7, 0, 0, 0, 7};
-    std::memcpy(report + 6, kGenRandom8, sizeof kGenRandom8);
-    char in[64];
-    return usb_interrupt_write(h, 0x01, report, 64, 1000) == 64 && usb_interrupt_read(h, 0x81, in, 64, 1000) == 64 &&
-           in[5] == 10;
-}
-
 void RawGenRandom(benchmark::State& state, const char* kind, bool (*exchange)(usb_dev_handle*)) {
-    usb_dev_handle* h = OpenPath(Shared().Get((std::string("raw-") + kind).c_str()).path);
+    usb_dev_handle* h = bench_raw::OpenPath(Shared().Get((std::string("raw-") + kind).c_str()).path);
     if (h == nullptr) {
         state.SkipWithError("no token");
         return;
@@ -205,13 +165,13 @@ void BM_FrameSlotBracket(benchmark::State& state) {
     FrameOnly(state, true);
 }
 void BM_RawGenRandom8_BulkOnly(benchmark::State& state) {
-    RawGenRandom(state, "bot", BulkOnlyGenRandom);
+    RawGenRandom(state, "bot", bench_raw::BulkOnlyGenRandom);
 }
 void BM_SkfGenRandom8_BulkOnly(benchmark::State& state) {
     LibraryGenRandom(state, "bot");
 }
 void BM_RawGenRandom8_Hid(benchmark::State& state) {
-    RawGenRandom(state, "hid", HidGenRandom);
+    RawGenRandom(state, "hid", bench_raw::HidGenRandom);
 }
 void BM_SkfGenRandom8_Hid(benchmark::State& state) {
     LibraryGenRandom(state, "hid");
