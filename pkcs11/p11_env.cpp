@@ -2,7 +2,10 @@
 
 #include "pkcs11/p11_session.h"
 #include "pkcs11/slot_mgr.h"
+#include "runtime/entry_gate.h"
 #include "runtime/thread_mutex.h"
+
+#include <chrono>
 
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +13,10 @@
 namespace keycore {
 
 namespace {
+
+// How long the teardown at exit waits for calls still running in other threads. Well above one token
+// exchange, and short enough that an exit never seems to hang.
+constexpr std::chrono::milliseconds kTeardownPatience{3000};
 
 // Set once an initialisation of the environment has succeeded; read without a lock by every entry.
 std::atomic<bool> g_environmentReady{false};
@@ -44,8 +51,20 @@ KVCSP11Env::KVCSP11Env()
       m_sessionManager(std::make_unique<CP11SessionManager>(*m_slotManager)) {}
 
 KVCSP11Env::~KVCSP11Env() {
+    // From here on every entry point answers without coming here (an exit handler that finalises
+    // its module after this teardown, say); threads still inside a call get their time to leave,
+    // the ones blocked in an event wait are woken for it.
+    CloseEntryGate();
     // The monitor thread calls into the slot manager, so it must end before anything goes.
     m_slotManager->StopMonitor();
+    m_slotManager->ReleaseWaiters();
+    if (!WaitForEntriesToLeave(kTeardownPatience)) {
+        // A call is still running inside the managers: leave them to the end of the process rather
+        // than destroy them under it.
+        (void)m_sessionManager.release();
+        (void)m_slotManager.release();
+        return;
+    }
     m_sessionManager->DeleteAllSessions();
     m_sessionManager.reset();
     m_slotManager.reset();

@@ -6,6 +6,7 @@
 #include "device/token_base.h"
 #include "keycore/skf.h"
 #include "pkcs11/slot.h"
+#include "runtime/entry_gate.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -108,8 +109,12 @@ inline constexpr SarDeparture kSessionKeyDepartures[] = {{0x6A95, SAR_KEYNOTFOUN
 // ---- the common shape ----
 
 // The outermost bracket of every exported function: anything thrown becomes SAR_UNKNOWNERR. Scope
-// holders inside the body have released the slot by the time the exception arrives here.
+// holders inside the body have released the slot by the time the exception arrives here. Once the
+// library's teardown has begun the body does not run: SAR_NOTINITIALIZEERR.
 template <typename Body> ULONG RunSkfEntry(Body body) noexcept {
+    const EntryPass pass;
+    if (!pass.Admitted())
+        return SAR_NOTINITIALIZEERR;
     try {
         return body();
     } catch (...) {

@@ -1,0 +1,103 @@
+// Calls into the library after its teardown at process exit, and calls racing with that teardown:
+// an application's exit handler registered before it loaded the module (OpenSSL's PKCS#11 engine
+// does exactly that) and threads still calling while main returns. Each must answer, never crash.
+#include "vtoken_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string SourceDir() {
+    const char* dir = std::getenv("KEYCORE_SOURCE_DIR");
+    return dir != nullptr ? dir : KEYCORE_SOURCE_DIR_FALLBACK;
+}
+
+// COMMAND run against one virtual token in a private namespace, stdout and stderr together.
+vtoken::test::ToolResult WithToken(const std::string& command) {
+    return vtoken::test::RunShell("'" + SourceDir() + "/scripts/with-vtoken' --tokens bot -- " + command + " 2>&1");
+}
+
+TEST(LibraryTeardown, AnExitHandlerThatFinalisesAfterTheTeardownGetsAnswers) {
+    const auto result =
+        WithToken(std::string("'") + EXIT_HANDLER_CLIENT_PATH + "' '" + KEYCORE_LIBRARY_PATH + "' exit");
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_NE(result.out.find("after teardown: every call answered"), std::string::npos) << result.out;
+}
+
+TEST(LibraryTeardown, ThreadsStillCallingWhileMainReturnsDoNotCrashTheExit) {
+    // The race falls differently each time; a few rounds make a missed gate show.
+    for (int round = 0; round < 5; ++round) {
+        const auto result =
+            WithToken(std::string("'") + EXIT_HANDLER_CLIENT_PATH + "' '" + KEYCORE_LIBRARY_PATH + "' race");
+        ASSERT_EQ(result.exitCode, 0) << "round " << round << "\n" << result.out;
+        EXPECT_NE(result.out.find("after teardown: every call answered"), std::string::npos) << result.out;
+    }
+}
+
+struct EngineCase {
+    const char* name;
+    const char* command;
+    int exitCode;
+};
+
+void PrintTo(const EngineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The openssl command with the PKCS#11 engine of libengine-pkcs11-openssl loading our module: it calls
+// C_CloseAllSessions and C_Finalize from OpenSSL's exit handler. The token holds no key named "x", so
+// each command fails with its own status; what matters is that it is a status, not a signal.
+class OpenSslEngine : public ::testing::TestWithParam<EngineCase> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(vtoken::test::RunShell("test -f /usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so").exitCode, 0)
+            << "the PKCS#11 engine is missing: scripts/setup installs it (libengine-pkcs11-openssl)";
+        // Beside the build, not under /tmp: the client runs with a private /tmp.
+        m_config = vtoken::test::BuildDir() + "/openssl-engine-" + std::to_string(getpid()) + ".cnf";
+        std::ofstream config(m_config);
+        config << "openssl_conf = openssl_init\n"
+                  "[openssl_init]\nengines = engine_section\n"
+                  "[engine_section]\npkcs11 = pkcs11_section\n"
+                  "[pkcs11_section]\nengine_id = pkcs11\n"
+                  "dynamic_path = /usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so\n"
+                  "MODULE_PATH = "
+               << KEYCORE_LIBRARY_PATH << "\n";
+    }
+    void TearDown() override { std::remove(m_config.c_str()); }
+
+    std::string m_config;
+};
+
+TEST_P(OpenSslEngine, EndsWithItsOwnExitStatus) {
+    const EngineCase& c = GetParam();
+    const auto result = WithToken("env OPENSSL_CONF='" + m_config + "' " + c.command);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.out;
+    EXPECT_EQ(result.out.find("Segmentation"), std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, OpenSslEngine,
+    ::testing::Values(
+        EngineCase{"PrivateKeyWithoutLogin",
+                   "openssl pkey -engine pkcs11 -inform ENGINE -in 'pkcs11:token=vtoken;object=x;type=private' -pubout",
+                   1},
+        EngineCase{"PrivateKeyWithLogin",
+                   "openssl pkey -engine pkcs11 -inform ENGINE "
+                   "-in 'pkcs11:token=vtoken;object=x;type=private;pin-value=12345678' -pubout",
+                   1},
+        EngineCase{"PublicKey",
+                   "openssl pkey -engine pkcs11 -inform ENGINE -pubin -in 'pkcs11:token=vtoken;object=x;type=public'",
+                   1},
+        EngineCase{"SignWithTokenKey",
+                   "sh -c 'echo data | openssl dgst -sha256 -engine pkcs11 -keyform engine "
+                   "-sign \"pkcs11:token=vtoken;object=x;type=private;pin-value=12345678\"'",
+                   1}),
+    [](const ::testing::TestParamInfo<EngineCase>& param) { return std::string(param.param.name); });
+
+} // namespace
