@@ -53,15 +53,20 @@ CK_RV Finalize(CK_VOID_PTR pReserved) {
     KVCSP11Env* environment = KVCSP11Env::Instance();
     if (!environment->Env().IsInitialized())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
+    {
+        LockP11EnvHolder holder(environment->Env());
+        if (!holder.IsLocked())
+            return CKR_CANT_LOCK;
+        // Two threads may both have passed the check above; only one of them may take the last count,
+        // so the counter never goes below 0 and the next C_Initialize answers CKR_OK again.
+        if (environment->Env().Counter() <= 0)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        environment->Env().Decrement();
+    }
+    // Threads blocked in an event wait at this moment wake up and answer "not initialised"; the
+    // waits themselves stay armed, so after the next C_Initialize they report tokens again. A
+    // C_WaitForSlotEvent that starts after the count went down is refused at its own entry.
     environment->SlotManager().ReleaseWaiters();
-    LockP11EnvHolder holder(environment->Env());
-    if (!holder.IsLocked())
-        return CKR_CANT_LOCK;
-    // Two threads may both have passed the check above; only one of them may take the last count,
-    // so the counter never goes below 0 and the next C_Initialize answers CKR_OK again.
-    if (environment->Env().Counter() <= 0)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    environment->Env().Decrement();
     return CKR_OK;
 }
 

@@ -129,6 +129,11 @@ CK_RV InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_U
     CSlotEventNotifier notifier(slots, slotID, kSlotEventInitTokenBegin, 0, &rv, kSlotEventInitTokenDone, 0,
                                 kSlotEventInitTokenFailed, 0);
     rv = slot->InitToken(environment->SessionManager().CountSessions(slotID), PinData(pin), ulPinLen, pLabel);
+    // The administrator PIN was tried as at a login, and other processes hear of a failure the same way.
+    if (rv == CKR_PIN_LOCKED)
+        Broadcast(*slot, kSlotEventPinLocked);
+    if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED)
+        Broadcast(*slot, kSlotEventLoginFailed);
     return rv;
 }
 
@@ -300,7 +305,8 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserv
         return CKR_ARGUMENTS_BAD;
     if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
         return rv;
-    return KVCSP11Env::Instance()->SlotManager().WaitForSlotEvent(flags, pSlot);
+    return KVCSP11Env::Instance()->SlotManager().WaitForSlotEvent(
+        flags, pSlot, [] { return KVCSP11Env::Instance()->Env().IsInitialized(); });
 }
 
 } // namespace keycore::p11

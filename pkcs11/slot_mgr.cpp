@@ -32,10 +32,17 @@ void CCountingSemaphore::Post() {
     m_posted.notify_one();
 }
 
-bool CCountingSemaphore::Wait() {
+uint64_t CCountingSemaphore::Round() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_round;
+}
+
+bool CCountingSemaphore::Wait(uint64_t round) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_posted.wait(lock, [this] { return m_ulCount > 0 || m_bReleased; });
-    if (m_bReleased)
+    ++m_waiters;
+    m_posted.wait(lock, [&] { return m_ulCount > 0 || m_round != round || m_bClosed; });
+    --m_waiters;
+    if (m_round != round || m_bClosed)
         return false;
     --m_ulCount;
     return true;
@@ -44,9 +51,22 @@ bool CCountingSemaphore::Wait() {
 void CCountingSemaphore::Release() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_bReleased = true;
+        ++m_round;
     }
     m_posted.notify_all();
+}
+
+void CCountingSemaphore::Close() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bClosed = true;
+    }
+    m_posted.notify_all();
+}
+
+size_t CCountingSemaphore::Waiters() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_waiters;
 }
 
 void CCountingSemaphore::Reset() {
@@ -73,7 +93,13 @@ CSlotManager::CSlotManager() = default;
 
 CSlotManager::~CSlotManager() {
     // Threads still blocked in an event wait leave first, each keeping its own semaphore alive.
-    ReleaseWaiters();
+    {
+        ThreadMutexHolder hold(m_managerLock);
+        if (m_pP11Semaphore)
+            m_pP11Semaphore->Close();
+        if (m_pSkfSemaphore)
+            m_pSkfSemaphore->Close();
+    }
     StopMonitor();
     CProcessMutexHolder global(m_globalMutex);
     bool lastProcess = true;
@@ -454,15 +480,17 @@ void CSlotManager::BroadcastSlotEvent(CK_SLOT_ID slotId, CK_ULONG ulEvent, CK_UL
     m_pNotifier->Broadcast(0, message.data(), static_cast<uint32_t>(message.size()));
 }
 
-CK_RV CSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot) {
-    if (m_bFinalizing)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
+CK_RV CSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, bool (*stillWanted)()) {
     std::shared_ptr<CCountingSemaphore> semaphore;
+    uint64_t round = 0;
     {
         ThreadMutexHolder hold(m_managerLock);
+        if (stillWanted != nullptr && !stillWanted())
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
         if (!m_pP11Semaphore)
             m_pP11Semaphore = std::make_shared<CCountingSemaphore>();
         semaphore = m_pP11Semaphore;
+        round = semaphore->Round();
         if (!m_pendingSlots.empty() && m_pendingSlots.begin()->first != 0) {
             *pSlot = m_pendingSlots.begin()->first;
             m_pendingSlots.erase(m_pendingSlots.begin());
@@ -473,7 +501,7 @@ CK_RV CSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot) {
         return CKR_NO_EVENT;
     for (;;) {
         // Released: the manager may be gone already, so nothing of it is read.
-        if (!semaphore->Wait() || m_bFinalizing)
+        if (!semaphore->Wait(round))
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         ThreadMutexHolder hold(m_managerLock);
         if (m_pendingSlots.empty())
@@ -488,8 +516,6 @@ CK_RV CSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot) {
 }
 
 CK_RV CSlotManager::WaitForDevEvent(CK_FLAGS flags, CK_SLOT_ID* pSlotId, CK_ULONG* pulEvent, CK_ULONG* pulArg) {
-    if (m_bFinalizing)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
     // Takes the oldest record: CKR_OK, CKR_GENERAL_ERROR for the stop record (left in place so that
     // every waiter sees it), CKR_NO_EVENT when there is none.
     auto take = [&]() -> CK_RV {
@@ -508,11 +534,13 @@ CK_RV CSlotManager::WaitForDevEvent(CK_FLAGS flags, CK_SLOT_ID* pSlotId, CK_ULON
         return CKR_OK;
     };
     std::shared_ptr<CCountingSemaphore> semaphore;
+    uint64_t round = 0;
     {
         ThreadMutexHolder hold(m_managerLock);
         if (!m_pSkfSemaphore)
             m_pSkfSemaphore = std::make_shared<CCountingSemaphore>();
         semaphore = m_pSkfSemaphore;
+        round = semaphore->Round();
         const CK_RV rv = take();
         if (rv != CKR_NO_EVENT)
             return rv;
@@ -521,7 +549,7 @@ CK_RV CSlotManager::WaitForDevEvent(CK_FLAGS flags, CK_SLOT_ID* pSlotId, CK_ULON
         return CKR_NO_EVENT;
     for (;;) {
         // Released: the manager may be gone already, so nothing of it is read.
-        if (!semaphore->Wait() || m_bFinalizing)
+        if (!semaphore->Wait(round))
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         ThreadMutexHolder hold(m_managerLock);
         const CK_RV rv = take();
@@ -531,13 +559,18 @@ CK_RV CSlotManager::WaitForDevEvent(CK_FLAGS flags, CK_SLOT_ID* pSlotId, CK_ULON
 }
 
 void CSlotManager::ReleaseWaiters() {
-    m_bFinalizing = true;
     ThreadMutexHolder hold(m_managerLock);
-    // Every blocked waiter must wake, not only one per post.
+    // Every blocked waiter must wake, not only one per post; the semaphores and their queued events
+    // stay, so the next wait finds what arrived in between.
     if (m_pP11Semaphore)
         m_pP11Semaphore->Release();
     if (m_pSkfSemaphore)
         m_pSkfSemaphore->Release();
+}
+
+size_t CSlotManager::CountBlockedWaiters() {
+    ThreadMutexHolder hold(m_managerLock);
+    return (m_pP11Semaphore ? m_pP11Semaphore->Waiters() : 0) + (m_pSkfSemaphore ? m_pSkfSemaphore->Waiters() : 0);
 }
 
 bool CSlotManager::IsTableChanged() {

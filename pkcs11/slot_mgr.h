@@ -62,20 +62,30 @@ public:
     virtual ~CCountingSemaphore() = default;
 
     void Post();
-    // Returns true once a post is taken; false at once (taking nothing) after Release, so that a
-    // released waiter can leave without touching whatever owned the semaphore.
-    bool Wait();
+    // The release round a waiter belongs to; read it under the lock that also orders Release, so
+    // that a waiter counted before a release is woken by it.
+    uint64_t Round();
+    // Returns true once a post is taken; false (taking nothing) when the round it belongs to is
+    // released or the semaphore is closed, so that a released waiter can leave without touching
+    // whatever owned the semaphore.
+    bool Wait(uint64_t round);
     // Drops every post not yet consumed.
     void Reset();
-    // Wakes every waiter, present and future.
+    // Wakes the waiters of the current round; later waits block again.
     void Release();
+    // Wakes every waiter, present and future.
+    void Close();
     unsigned long Count();
+    // Threads blocked in Wait at this moment.
+    size_t Waiters();
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_posted;
     unsigned long m_ulCount = 0;
-    bool m_bReleased = false;
+    uint64_t m_round = 0;
+    size_t m_waiters = 0;
+    bool m_bClosed = false;
 };
 
 class CSlotManager {
@@ -109,11 +119,17 @@ public:
     std::vector<CK_SLOT_ID> GetSlotIds() const;
 
     CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount);
-    CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot);
+    // stillWanted (optional) is asked under the manager lock before blocking: false answers
+    // CKR_CRYPTOKI_NOT_INITIALIZED, so a wait that starts just as C_Finalize releases the waiters
+    // cannot slip in after the release and block.
+    CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, bool (*stillWanted)() = nullptr);
     // The SKF queue: the oldest record gives (slot identifier, event code, argument).
     CK_RV WaitForDevEvent(CK_FLAGS flags, CK_SLOT_ID* pSlotId, CK_ULONG* pulEvent, CK_ULONG* pulArg);
-    // Sets finalising (never cleared) and posts both semaphores that exist.
+    // Wakes the threads blocked in either wait at this moment (C_Finalize, SKF_CancelWaitForDevEvent);
+    // they answer CKR_CRYPTOKI_NOT_INITIALIZED. Later waits block as usual.
     void ReleaseWaiters();
+    // Threads blocked in either wait at this moment.
+    size_t CountBlockedWaiters();
 
     // Sends one message to every other process. Slot identifier or event 0 is a programming error.
     void BroadcastSlotEvent(CK_SLOT_ID slotId, CK_ULONG ulEvent, CK_ULONG arg, const std::string& path,
@@ -148,7 +164,6 @@ private:
     // goes away under it (an application ending while a thread still waits for a device event).
     std::shared_ptr<CCountingSemaphore> m_pP11Semaphore;
     std::shared_ptr<CCountingSemaphore> m_pSkfSemaphore;
-    std::atomic<bool> m_bFinalizing{false};
     bool m_bFirstProcess = false;
     std::map<CK_SLOT_ID, CK_SLOT_ID> m_pendingSlots;
     std::deque<KV_SLOT_EVENT> m_deviceEvents;

@@ -233,8 +233,12 @@ ULONG SkfWaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent)
         CK_SLOT_ID slotId = 0;
         CK_ULONG event = 0;
         const CK_RV rv = manager.WaitForDevEvent(0, &slotId, &event, nullptr);
+        // A wait released by SKF_CancelWaitForDevEvent or C_Finalize ends without an event; the
+        // manager's stop record ends it as a failure.
+        if (rv == CKR_CRYPTOKI_NOT_INITIALIZED)
+            return SAR_NOT_EVENTERR;
         if (rv != CKR_OK)
-            return static_cast<ULONG>(rv);
+            return SAR_FAIL;
         const CSlot* slot = manager.GetSlot(slotId);
         if (slot == nullptr)
             return SAR_FAIL;

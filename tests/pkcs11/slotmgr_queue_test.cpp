@@ -161,7 +161,9 @@ TEST_F(SlotManagerTest, StopEventEndsDeviceWaits) {
     EXPECT_EQ(m_manager.WaitForSlotEvent(0, &slot), CKR_GENERAL_ERROR);
 }
 
-TEST_F(SlotManagerTest, ReleaseOfWaitersEndsEveryBlockedWait) {
+// A release (C_Finalize, SKF_CancelWaitForDevEvent) ends the waits blocked at that moment; the next
+// wait blocks again and gets the next event, also one that arrived in between.
+TEST_F(SlotManagerTest, ReleaseEndsTheBlockedWaitsAndTheNextWaitGetsTheNextEvent) {
     CK_SLOT_ID slot = 0;
     CK_ULONG code = 0;
     EXPECT_EQ(m_manager.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
@@ -169,14 +171,36 @@ TEST_F(SlotManagerTest, ReleaseOfWaitersEndsEveryBlockedWait) {
     std::vector<std::thread> waiters;
     std::vector<CK_RV> results(4, CKR_OK);
     for (size_t i = 0; i < 3; ++i)
-        waiters.emplace_back([&, i] { results[i] = m_manager.WaitForSlotEvent(0, &slot); });
-    waiters.emplace_back([&] { results[3] = m_manager.WaitForDevEvent(0, &slot, &code, nullptr); });
+        waiters.emplace_back([&, i] {
+            CK_SLOT_ID ignored = 0;
+            results[i] = m_manager.WaitForSlotEvent(0, &ignored);
+        });
+    waiters.emplace_back([&] {
+        CK_SLOT_ID ignored = 0;
+        CK_ULONG ignoredCode = 0;
+        results[3] = m_manager.WaitForDevEvent(0, &ignored, &ignoredCode, nullptr);
+    });
+    while (m_manager.CountBlockedWaiters() != 4)
+        std::this_thread::yield();
     m_manager.ReleaseWaiters();
     for (std::thread& t : waiters)
         t.join();
     for (CK_RV rv : results)
         EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
-    EXPECT_EQ(m_manager.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_CRYPTOKI_NOT_INITIALIZED);
+
+    EXPECT_EQ(m_manager.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT) << "the release does not stick";
+    ASSERT_EQ(Device(2, kSlotEventArrival), CKR_OK);
+    EXPECT_EQ(m_manager.WaitForSlotEvent(0, &slot), CKR_OK);
+    EXPECT_EQ(slot, 2u);
+    EXPECT_EQ(m_manager.WaitForDevEvent(0, &slot, &code, nullptr), CKR_OK);
+    EXPECT_EQ(code, kSlotEventArrival);
+}
+
+// A wait whose caller no longer wants it (the library was finalised just before it blocked) answers
+// at once instead of blocking past the release.
+TEST_F(SlotManagerTest, AWaitThatIsNoLongerWantedDoesNotBlock) {
+    CK_SLOT_ID slot = 0;
+    EXPECT_EQ(m_manager.WaitForSlotEvent(0, &slot, [] { return false; }), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
 TEST_F(SlotManagerTest, DamagedPeerMessagesAreIgnored) {

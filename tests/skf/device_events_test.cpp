@@ -1,5 +1,7 @@
 // SKF_WaitForDevEvent and its cancel over virtual tokens plugged and unplugged while a thread waits,
 // and a waiter blocked while other threads use the token.
+#include "pkcs11/p11_env.h"
+#include "pkcs11/slot_mgr.h"
 #include "storage_fixture.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +18,14 @@ namespace {
 
 constexpr ULONG kArrival = 1;
 constexpr ULONG kRemoval = 2;
-// SKF_WaitForDevEvent once waiting has been cancelled.
-constexpr ULONG kWaitCancelled = 0x190;
+// SKF_WaitForDevEvent released by SKF_CancelWaitForDevEvent: it ended without an event.
+constexpr ULONG kWaitCancelled = SAR_NOT_EVENTERR;
+
+// Until `count` threads of this process are blocked in an event wait.
+void AwaitBlockedWaiters(size_t count) {
+    while (KVCSP11Env::Instance()->SlotManager().CountBlockedWaiters() < count)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 struct DevEvent {
     ULONG result = 0;
@@ -127,21 +135,24 @@ TEST_F(SkfDeviceEventTest, NameBufferOfLengthPlusOneFitsAndOneLessAsksForIt) {
     EXPECT_EQ(exact.name.size(), length);
 }
 
-TEST_F(SkfDeviceEventTest, CancelReleasesEveryWaiterAndLaterWaitsReturnAtOnce) {
+// A cancel releases the waiters of that moment only: a later wait blocks again and reports the next
+// device, and the rest of the interface keeps working.
+TEST_F(SkfDeviceEventTest, CancelReleasesTheWaitersOfThatMomentAndLaterWaitsWorkAgain) {
     std::vector<std::future<DevEvent>> waiters;
     for (int i = 0; i < 2; ++i)
         waiters.push_back(std::async(std::launch::async, [] { return WaitOnce(256); }));
-    // Let both threads block before the cancel.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    AwaitBlockedWaiters(2);
     ASSERT_EQ(SKF_CancelWaitForDevEvent(), SAR_OK);
     for (auto& waiter : waiters) {
         ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(waiter.get().result, kWaitCancelled);
     }
-    EXPECT_EQ(WaitOnce(256).result, kWaitCancelled);
-    // The rest of the interface keeps working.
     BYTE random[8];
     EXPECT_EQ(SKF_GenRandom(m_dev, random, sizeof random), SAR_OK);
+
+    const DevEvent arrival = PlugSecond();
+    EXPECT_EQ(arrival.result, SAR_OK) << "a wait after the cancel blocks and gets the next device";
+    EXPECT_EQ(arrival.event, kArrival);
 }
 
 TEST_F(SkfDeviceEventTest, AWaiterBlocksNoOtherCallAndWakesForTheNextDevice) {
