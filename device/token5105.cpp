@@ -187,10 +187,6 @@ std::vector<unsigned char> CToken5105::HashToId(const unsigned char* pbData, CK_
     return id;
 }
 
-CK_RV CToken5105::InitToken(CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
 CK_RV CToken5105::Finalize() {
     return CKR_OK;
 }

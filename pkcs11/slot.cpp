@@ -266,19 +266,21 @@ void CSlot::Logout() {
 }
 
 CK_RV CSlot::InitToken(CK_ULONG ulOpenSessions, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) {
-    (void)pPin;
-    (void)ulPinLen;
-    (void)pLabel;
     if (!m_pToken)
         return CKR_TOKEN_NOT_PRESENT;
     if (ulOpenSessions != 0)
         return CKR_SESSION_EXISTS;
-    const CK_RV rv = m_pToken->Reserved5();
-    if (rv != CKR_OK)
+    CK_TOKEN_INFO info{};
+    if (CK_RV rv = m_pToken->GetTokenInfo(&info); rv != CKR_OK)
         return rv;
+    // A PIN the token cannot hold is wrong without asking it, and costs no try.
+    if (ulPinLen > info.ulMaxPinLen || ulPinLen < info.ulMinPinLen)
+        return CKR_PIN_INCORRECT;
+    const CK_RV rv = m_pToken->InitToken(pPin, ulPinLen, pLabel);
+    // Whatever the token kept, the objects are read from it anew, and nobody is logged in.
     ClearObjects();
     m_loginState = LoginState::Nobody;
-    return CKR_OK;
+    return rv;
 }
 
 std::shared_ptr<CP11ObjBase> CSlot::GetObject(CK_OBJECT_HANDLE hObject) const {

@@ -103,8 +103,9 @@ public:
     CK_RV Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
     // Local log-out: clears the token's security state of the current application, then nobody.
     void Logout();
-    // The token's initialise operation with the cache and login effects. ulOpenSessions is the number
-    // of sessions this process has open on the slot (any: CKR_SESSION_EXISTS).
+    // Initialises the token (administrator PIN, then containers and object files deleted and the label
+    // set; the user PIN stays), then empties the object cache and logs nobody in. ulOpenSessions is
+    // the number of sessions this process has open on the slot (any: CKR_SESSION_EXISTS).
     CK_RV InitToken(CK_ULONG ulOpenSessions, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel);
 
     // ---- object map ----

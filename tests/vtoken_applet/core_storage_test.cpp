@@ -243,6 +243,12 @@ TEST_F(StorageTest, ContainersNeedTheUserPinToChange) {
     EXPECT_EQ(Sw(Apdu(0x80, 0x48, 0, 0, Cat({U16(app), Text("c1")}))), 0x9000);
     EXPECT_EQ(Sw(Apdu(0x80, 0x48, 0, 0, Cat({U16(app), Text("c1")}))), 0x6A93);
     EXPECT_EQ(Containers(app), Cat({Text(std::string(64, 'n')), {0, 0}}));
+    // The administrator may delete containers too (a token initialisation empties the application).
+    ASSERT_EQ(Sw(Apdu(0x80, 0x1C, 0, 0, U16(app))), 0x9000);
+    EXPECT_EQ(Sw(Apdu(0x80, 0x48, 0, 0, Cat({U16(app), Text(std::string(64, 'n'))}))), 0x6982);
+    ASSERT_EQ(VerifyPin(app, 0, "12345678"), 0x9000);
+    EXPECT_EQ(Sw(Apdu(0x80, 0x48, 0, 0, Cat({U16(app), Text(std::string(64, 'n'))}))), 0x9000);
+    EXPECT_EQ(Sw(Apdu(0x80, 0x48, 0, 0, Cat({U16(app), Text(std::string(64, 'n'))}))), 0x6A93);
     EXPECT_EQ(Sw(Apdu(0x80, 0x46, 0, 0, U16(0x4242))), 0x698A);
 }
 

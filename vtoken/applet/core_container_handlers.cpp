@@ -137,7 +137,8 @@ void WipeKeys(ContainerRecord& c) {
     Wipe(c.exchangeKey.privateKeyDer);
 }
 
-// 80 48, app, name. Needs the user PIN.
+// 80 48, app, name. Needs the user or the administrator PIN: the administrator may empty the
+// application when the token is initialised.
 std::vector<uint8_t> DeleteContainer(AppletContext& ctx, const Command& cmd) {
     ApplicationRecord* app = nullptr;
     uint16_t appId = 0;
@@ -145,7 +146,7 @@ std::vector<uint8_t> DeleteContainer(AppletContext& ctx, const Command& cmd) {
     uint16_t status = FindNamedContainer(ctx, cmd, &app, &appId, &it, sw::kFileNotFound2);
     if (status != sw::kOk)
         return Answer(status);
-    if (!ctx.UserVerified(appId))
+    if (!ctx.UserVerified(appId) && !ctx.AdminVerified(appId))
         return Answer(sw::kSecurityNotSatisfied);
     WipeKeys(it->second);
     app->containers.erase(it);
