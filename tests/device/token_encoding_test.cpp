@@ -330,7 +330,7 @@ TEST(TokenObject, FreshObjectStateAndLocalOperations) {
     EXPECT_FALSE(token.IsOpen());
     unsigned char cache[kSoPinCacheSize];
     EXPECT_EQ(token.GetSoPinCache(cache), CKR_GENERAL_ERROR) << "empty before any SO login";
-    EXPECT_EQ(token.InitToken(nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(token.InitToken(nullptr, 0, nullptr), CKR_ARGUMENTS_BAD) << "refused before anything is sent";
     EXPECT_EQ(token.Unsupported7(), CKR_FUNCTION_NOT_SUPPORTED);
 
     EXPECT_EQ(token.SetPinTypeBytes(0x11, 0x22), CKR_OK);

@@ -173,10 +173,10 @@ TEST_F(P11Login, InitTokenOnlyWithoutSessions) {
     ASSERT_EQ(C_CloseSession(session), CKR_OK);
     EXPECT_EQ(C_InitToken(slots[0], pinPtr, 8, labelPtr), CKR_OK);
 
-    // The device keeps its contents and PINs; a new session starts logged out.
+    // The token takes the new label and keeps its PINs; a new session starts logged out.
     CK_TOKEN_INFO info{};
     ASSERT_EQ(C_GetTokenInfo(slots[0], &info), CKR_OK);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 4), "kept");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), sizeof info.label), label);
     const CK_SESSION_HANDLE after = OpenSession(slots[0], kRW);
     EXPECT_EQ(SessionInfo(after).state, CKS_RW_PUBLIC_SESSION);
     EXPECT_EQ(Login(after, CKU_USER, kDefaultPin), CKR_OK);
