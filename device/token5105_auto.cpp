@@ -74,7 +74,7 @@ CK_RV CToken5105Auto::OpenDevice() {
     const CK_RV rv = OpenUsbToken(*this, &opened);
     if (rv != CKR_OK)
         return rv;
-    m_deviceMutex.OpenOrCreate(m_devicePath);
+    m_deviceMutex.OpenOrCreate(DeviceLockName(m_devicePath));
     m_bLargePayload = true;
     m_ulProductId = opened.idProduct;
     m_hUsb = opened.handle;

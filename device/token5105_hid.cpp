@@ -56,7 +56,7 @@ CK_RV CToken5105HID::OpenDevice() {
     const CK_RV rv = OpenUsbToken(*this, &opened);
     if (rv != CKR_OK)
         return rv;
-    m_deviceMutex.OpenOrCreate(m_devicePath);
+    m_deviceMutex.OpenOrCreate(DeviceLockName(m_devicePath));
     m_bLargePayload = opened.configTotalLength == kLargePayloadConfigLength;
     m_ulProductId = opened.idProduct;
     m_hUsb = opened.handle;

@@ -1,5 +1,6 @@
 #include "device/token_base.h"
 
+#include "runtime/ipc_names.h"
 #include "runtime/secure_wipe.h"
 
 #include <cstring>
@@ -21,6 +22,22 @@ CTokenBase::CTokenBase(CSlot* pSlot, const std::string& devicePath)
 
 CTokenBase::~CTokenBase() {
     SecureWipe(m_soPinCache, sizeof(m_soPinCache));
+}
+
+std::string CTokenBase::DeviceLockName(const std::string& devicePath) {
+    return std::string(kIpcNamePrefix) + "_device_" + devicePath + "_mtx";
+}
+
+void CTokenBase::ReleaseDeviceLockOfCaller() {
+    while (m_deviceMutex.DepthForCaller() > 0)
+        m_deviceMutex.Unlock();
+}
+
+void CTokenBase::RemoveDeviceLock() {
+    if (m_deviceMutex.IsOpen())
+        m_deviceMutex.Destroy();
+    else
+        CProcessMutex::Remove(DeviceLockName(m_devicePath));
 }
 
 } // namespace keycore

@@ -413,6 +413,14 @@ public:
 
     const std::string& GetDevicePath() const { return m_devicePath; }
     CSlot* GetSlot() const { return m_pSlot; }
+
+    // The name of the lock every process takes around an exchange with the device at this path.
+    static std::string DeviceLockName(const std::string& devicePath);
+    // Gives back every hold the calling thread has on the device lock; for a token object that is
+    // being dropped while the caller still holds it.
+    void ReleaseDeviceLockOfCaller();
+    // Deletes the device lock from the system (the device is gone); the object forgets it.
+    void RemoveDeviceLock();
     bool IsOpen() const { return m_hUsb != NoUsbHandle(); }
 
 protected:

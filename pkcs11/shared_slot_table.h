@@ -12,15 +12,14 @@
 // The table is written by other processes, so the reader trusts nothing in it: counts are clamped to
 // the records that fit and strings to their fields.
 
+#include "runtime/ipc_names.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace keycore {
-
-// Every named System V object of the library begins with this text.
-inline constexpr char kIpcNamePrefix[] = "77d27154-7d0d-4d0e-926a-86fcd88dc536";
 
 namespace slot_table {
 

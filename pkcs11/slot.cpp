@@ -44,13 +44,16 @@ CSlot::~CSlot() {
 
 void CSlot::Reset(CK_SLOT_ID slotId, const std::string& deviceName, bool firstProcess) {
     m_slotId = slotId;
-    m_deviceName = deviceName;
+    {
+        std::lock_guard<std::mutex> guard(m_nameMutex);
+        m_deviceName = deviceName;
+        WriteSlotInfo();
+    }
     m_bFirstProcess = firstProcess;
     m_bTokenPresent = false;
     m_bTokenReady = false;
     m_loginState = LoginState::Nobody;
     m_hNextSessionObject = kFirstSessionObjectHandle;
-    WriteSlotInfo();
     m_creationTime = time(nullptr);
     m_bContainerListStale = true;
 }
@@ -74,8 +77,43 @@ CK_RV CSlot::EnsureSlotLock() {
     return CKR_OK;
 }
 
+std::string CSlot::GetSlotName() const {
+    std::lock_guard<std::mutex> guard(m_nameMutex);
+    return m_deviceName;
+}
+
+std::string CSlot::GetDevicePath() const {
+    std::lock_guard<std::mutex> guard(m_nameMutex);
+    return m_devicePath;
+}
+
+std::unique_ptr<CTokenBase> CSlot::OpenToken(const std::string& devicePath, CK_ULONG deviceType, CK_RV* pResult) {
+    std::unique_ptr<CTokenBase> token;
+    if (deviceType == static_cast<CK_ULONG>(token_identity::kDeviceTypeHid))
+        token = std::make_unique<CToken5105HID>(this, devicePath, m_bFirstProcess);
+    else if (deviceType == static_cast<CK_ULONG>(token_identity::kDeviceTypeBulkOnly))
+        token = std::make_unique<CToken5105Auto>(this, devicePath, m_bFirstProcess);
+    if (!token) {
+        *pResult = CKR_HOST_MEMORY;
+        return nullptr;
+    }
+    CK_RV rv = token->OpenDevice();
+    for (int retry = 0; rv != CKR_OK && retry < kOpenRetries; ++retry)
+        rv = token->OpenDevice();
+    if (rv != CKR_OK) {
+        token->CloseDevice();
+        *pResult = CKR_DEVICE_ERROR;
+        return nullptr;
+    }
+    *pResult = CKR_OK;
+    return token;
+}
+
 CK_RV CSlot::AttachToken(const std::string& devicePath, CK_ULONG deviceType) {
-    m_devicePath = devicePath;
+    {
+        std::lock_guard<std::mutex> guard(m_nameMutex);
+        m_devicePath = devicePath;
+    }
     m_ulDeviceType = deviceType;
     m_bTokenPresent = false;
     m_bTokenReady = false;
@@ -88,21 +126,10 @@ CK_RV CSlot::AttachToken(const std::string& devicePath, CK_ULONG deviceType) {
 
     if (devicePath.empty())
         return CKR_TOKEN_NOT_PRESENT;
-    std::unique_ptr<CTokenBase> token;
-    if (deviceType == static_cast<CK_ULONG>(token_identity::kDeviceTypeHid))
-        token = std::make_unique<CToken5105HID>(this, devicePath, m_bFirstProcess);
-    else if (deviceType == static_cast<CK_ULONG>(token_identity::kDeviceTypeBulkOnly))
-        token = std::make_unique<CToken5105Auto>(this, devicePath, m_bFirstProcess);
-    else
-        return CKR_HOST_MEMORY;
-
-    CK_RV rv = token->OpenDevice();
-    for (int retry = 0; rv != CKR_OK && retry < kOpenRetries; ++retry)
-        rv = token->OpenDevice();
-    if (rv != CKR_OK) {
-        token->CloseDevice();
-        return CKR_DEVICE_ERROR;
-    }
+    CK_RV rv = CKR_OK;
+    std::unique_ptr<CTokenBase> token = OpenToken(devicePath, deviceType, &rv);
+    if (!token)
+        return rv;
     {
         // A token left from an earlier attach is replaced only under the slot thread mutex, so that
         // an Unlock running on another thread never sees it half gone.
@@ -122,22 +149,58 @@ CK_RV CSlot::AttachToken(const std::string& devicePath, CK_ULONG deviceType) {
     return CKR_OK;
 }
 
-void CSlot::DropToken(bool clearPresent) {
+void CSlot::ReopenToken() {
+    CSlotLockHolder lock(*this);
+    if (lock.Result() != CKR_OK)
+        return;
+    CK_RV rv = CKR_OK;
+    std::unique_ptr<CTokenBase> fresh = OpenToken(GetDevicePath(), m_ulDeviceType, &rv);
+    if (!fresh) {
+        DropToken(false);
+        return;
+    }
+    ClearObjects();
+    m_loginState = LoginState::Nobody;
+    m_containerNames.clear();
+    m_tokenFileNames.clear();
+    std::unique_ptr<CTokenBase> previous;
     {
+        ThreadMutexHolder hold(m_slotThreadMutex);
+        previous = std::move(m_pToken);
+        m_pToken = std::move(fresh);
+    }
+    if (previous) {
+        // The lock holder above took the device lock through the previous object; the new object
+        // names the same lock, and the holder's unlock reaches only the new one.
+        previous->ReleaseDeviceLockOfCaller();
+        previous->CloseDevice();
+    }
+}
+
+void CSlot::DropToken(bool clearPresent) {
+    std::unique_ptr<CTokenBase> token;
+    {
+        // The token object leaves under the slot lock, so that no call holding the lock (and with it
+        // a pointer to the token) can see it go.
         CSlotLockHolder lock(*this);
         if (clearPresent)
             m_bTokenPresent = false;
         m_bTokenReady = false;
         ClearObjects();
         m_loginState = LoginState::Nobody;
-    }
-    std::unique_ptr<CTokenBase> token;
-    {
         ThreadMutexHolder hold(m_slotThreadMutex);
         token = std::move(m_pToken);
+        // The unlocks of this holder and of any outer one on this thread reach the token through
+        // m_pToken, which is gone: its device lock is given back here, all holds at once.
+        if (token)
+            token->ReleaseDeviceLockOfCaller();
     }
-    if (token)
-        token->CloseDevice();
+    if (!token)
+        return;
+    token->CloseDevice();
+    // A token that left the bus takes its device lock with it; one that comes back gets a new path.
+    if (clearPresent)
+        token->RemoveDeviceLock();
 }
 
 CK_RV CSlot::Lock() {
@@ -170,13 +233,17 @@ void CSlot::RemoveSlotLock() {
 
 CK_RV CSlot::GetInfo(CK_SLOT_INFO_PTR pInfo) {
     KEYCORE_ASSERT(NULL != pInfo, "virtual CK_RV CSlot::GetInfo(CK_SLOT_INFO_PTR)");
-    *pInfo = m_slotInfo;
+    {
+        std::lock_guard<std::mutex> guard(m_nameMutex);
+        *pInfo = m_slotInfo;
+    }
     if (m_bTokenPresent)
         pInfo->flags |= CKF_TOKEN_PRESENT;
     return CKR_OK;
 }
 
 bool CSlot::IsDeviceName(const std::string& name) const {
+    std::lock_guard<std::mutex> guard(m_nameMutex);
     return !name.empty() && !m_deviceName.empty() && name == m_deviceName;
 }
 
@@ -188,7 +255,7 @@ CK_RV CSlot::OnSlotEvent(KV_SLOT_EVENT& event) {
         break;
     case kSlotEventRemoval:
         // The first SKF device handle connected to this device goes with it.
-        GMHandles::Table().RemoveByDevicePath(m_devicePath);
+        GMHandles::Table().RemoveByDevicePath(GetDevicePath());
         m_bTokenPresent = false;
         break;
     case 0x109:
@@ -198,13 +265,9 @@ CK_RV CSlot::OnSlotEvent(KV_SLOT_EVENT& event) {
     case 9:
         Logout();
         break;
-    case 0x10A: {
-        const std::string path = m_devicePath;
-        const CK_ULONG type = m_ulDeviceType;
-        DropToken(false);
-        AttachToken(path, type);
+    case 0x10A:
+        ReopenToken();
         break;
-    }
     default:
         break;
     }

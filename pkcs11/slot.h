@@ -17,6 +17,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,10 @@ public:
     // lock. CKR_OK, CKR_CANT_LOCK, CKR_TOKEN_NOT_PRESENT (empty path), CKR_HOST_MEMORY (unknown type)
     // or CKR_DEVICE_ERROR (six failed opens).
     CK_RV AttachToken(const std::string& devicePath, CK_ULONG deviceType);
+    // A fresh token object for the same device (another process initialised the token), swapped in
+    // under the slot lock so that no call finds the slot without a token meanwhile. When the device
+    // cannot be opened again the token is dropped.
+    void ReopenToken();
     // Clears the cache and the login; closes and deletes the token. Token present is cleared only
     // with clearPresent (a re-attach keeps it).
     void DropToken(bool clearPresent);
@@ -84,8 +89,9 @@ public:
     bool IsTokenPresent() const { return m_bTokenPresent; }
     bool IsTokenReady() const { return m_bTokenReady; }
     CK_SLOT_ID GetSlotId() const { return m_slotId; }
-    const std::string& GetSlotName() const { return m_deviceName; }
-    const std::string& GetDevicePath() const { return m_devicePath; }
+    // Copies: the monitor and listener threads may reset them while another thread reads.
+    std::string GetSlotName() const;
+    std::string GetDevicePath() const;
     CK_ULONG GetDeviceType() const { return m_ulDeviceType; }
     bool IsSOLoggedIn() const { return m_loginState == LoginState::SO; }
     bool IsUserLoggedIn() const { return m_loginState == LoginState::User; }
@@ -127,10 +133,14 @@ public:
 
 private:
     void WriteSlotInfo();
+    // A token object of the device type, opened (with retries); null and *pResult set on failure.
+    std::unique_ptr<CTokenBase> OpenToken(const std::string& devicePath, CK_ULONG deviceType, CK_RV* pResult);
     void ClearObjects();
     CK_RV EnsureSlotLock();
 
     CK_SLOT_ID m_slotId;
+    // Guards the device name, path and the slot information built from them.
+    mutable std::mutex m_nameMutex;
     std::string m_deviceName;
     std::string m_devicePath;
     CK_ULONG m_ulDeviceType = 0;

@@ -89,7 +89,11 @@ std::string CSlotManager::NotifyChannelName() {
     return std::string(kIpcNamePrefix) + "_process_notify";
 }
 
-CSlotManager::CSlotManager() = default;
+// The monitor exists from the start and for the manager's whole life: the listener thread reads
+// it (ResyncMonitor) while application threads start it, so the map never changes after this.
+CSlotManager::CSlotManager() {
+    m_monitors.emplace(0, std::make_unique<CUnixDevChgMon>());
+}
 
 CSlotManager::~CSlotManager() {
     // Threads still blocked in an event wait leave first, each keeping its own semaphore alive.
@@ -102,11 +106,13 @@ CSlotManager::~CSlotManager() {
     }
     StopMonitor();
     CProcessMutexHolder global(m_globalMutex);
-    bool lastProcess = true;
+    // Whether another process still uses the library is the kernel's count of attachments of the
+    // shared slot table, which no message, registry damage or deleted FIFO can change: every process
+    // keeps the table attached from its initialisation to here, and this check and the detach below
+    // both run under the process-wide lock.
+    const bool lastProcess = m_sharedTable.IsAttached() ? m_sharedTable.AttachCount() == 1 : false;
     if (m_pNotifier) {
         m_pNotifier->Unregister();
-        const int remaining = m_pNotifier->RegisteredCount();
-        lastProcess = remaining == 0;
         // The listener calls into the slots: it ends (with the channel) before they go.
         m_pNotifier.reset();
     }
@@ -148,28 +154,30 @@ CK_RV CSlotManager::Initialize() {
         m_pNotifier = std::make_unique<ProcessNotifier>();
     if (m_pNotifier->Open(NotifyChannelName().c_str()) != kIpcOk)
         return CKR_GENERAL_ERROR;
-    uint32_t listeners = 0;
-    if (m_pNotifier->CountListeners(&listeners) != kIpcOk)
+    if (m_sharedTable.Create(slot_table::TableName(), slot_table::kTableSize, false, nullptr) != kIpcOk)
         return CKR_GENERAL_ERROR;
-    m_bFirstProcess = listeners == 0;
+    // The first process is the one whose attachment of the slot table is the only one: the kernel's
+    // count, which neither the registry's contents nor the FIFOs in /tmp can mislead.
+    m_bFirstProcess = m_sharedTable.AttachCount() == 1;
+    if (m_bFirstProcess) {
+        // Whatever processes that died without leaving the channel left behind goes now.
+        uint32_t listeners = 0;
+        m_pNotifier->CountListeners(&listeners);
+    }
+    // Set before the listener starts: a peer's message that arrives from the registration on must
+    // not be lost.
+    m_pNotifier->SetCallback(&CSlotManager::_NotifyCallback, this);
     const int registered = m_pNotifier->Register();
     if (registered != kIpcOk && registered != kIpcExists)
         return CKR_GENERAL_ERROR;
 
-    if (m_sharedTable.Create(slot_table::TableName(), slot_table::kTableSize, m_bFirstProcess, nullptr) != kIpcOk)
-        return CKR_GENERAL_ERROR;
-
     _InitSlotList();
-    m_pNotifier->SetCallback(&CSlotManager::_NotifyCallback, this);
     m_bInitialized = true;
     return CKR_OK;
 }
 
 CDevMonBase* CSlotManager::EnsureMonitor() {
-    auto it = m_monitors.find(0);
-    if (it == m_monitors.end())
-        it = m_monitors.emplace(0, std::make_unique<CUnixDevChgMon>()).first;
-    return it->second.get();
+    return m_monitors.at(0).get();
 }
 
 CK_RV CSlotManager::StartMonitor() {

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace keycore {
 namespace {
@@ -45,6 +47,7 @@ ProcessNotifier::~ProcessNotifier() {
 }
 
 void ProcessNotifier::SetCallback(Callback pfnCallback, void* pContext) {
+    std::lock_guard<std::mutex> guard(m_callbackMutex);
     m_pfnCallback = pfnCallback;
     m_pContext = pContext;
 }
@@ -197,7 +200,9 @@ void ProcessNotifier::Close() {
     if (m_registry.IsAttached()) {
         bool removeRegistry = false;
         if (m_registry.Lock() == kIpcOk) {
-            removeRegistry = CNotifierRegistry(m_registry.Data(), m_registry.DataSize()).Count() == 0;
+            // Only the kernel's count of attachments tells that nobody else uses the channel: the
+            // registry's contents may be damaged by any local user.
+            removeRegistry = m_registry.AttachCount() == 1;
             // Removed while held: nobody can register between the check and the removal.
             if (!removeRegistry)
                 m_registry.Unlock();
@@ -241,54 +246,55 @@ bool ProcessNotifier::WaitReadable() {
     }
 }
 
-bool ProcessNotifier::ReadExactly(uint8_t* pBuffer, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t got = read(m_readFd, pBuffer + done, length - done);
-        if (got > 0) {
-            done += static_cast<size_t>(got);
-            continue;
-        }
-        // End of file cannot happen while our own writer is open; treat it as the fault it is
-        // rather than spin on it.
-        if (got == 0 || (errno != EAGAIN && errno != EINTR))
-            return false;
-        if (errno == EAGAIN && !WaitReadable())
-            return false;
-    }
-    return true;
-}
-
-void ProcessNotifier::DropBufferedBytes() {
-    // A length beyond the limit means the stream has lost its framing: whatever is in the pipe now
-    // belongs to the broken message or cannot be told apart from it. Messages written later start
-    // on a clean frame.
-    uint8_t scratch[4096];
-    for (;;) {
-        const ssize_t got = read(m_readFd, scratch, sizeof scratch);
-        if (got > 0)
-            continue;
+void ProcessNotifier::Listen() {
+    // Every sender writes one whole frame (header and message, at most PIPE_BUF bytes) in one write,
+    // which a pipe keeps in one piece. A read with room for everything the pipe can hold therefore
+    // returns whole frames only, and each read is parsed on its own: a short or malformed frame (the
+    // bytes of a broken or hostile writer) ends that read's parse and is dropped with the rest of
+    // it, so it never splices into the messages that come later.
+    std::vector<uint8_t> buffer;
+    while (!m_stopping) {
+        // Asked each time: any writer may resize the pipe.
+        buffer.resize(ReadRoom());
+        const ssize_t got = read(m_readFd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
-        return;
+        if (got < 0 && errno == EAGAIN) {
+            if (!WaitReadable())
+                return;
+            continue;
+        }
+        // End of file cannot happen while our own writer is open; treat it as the fault it is rather
+        // than spin on it.
+        if (got <= 0 || m_stopping)
+            return;
+        DeliverFrames(buffer.data(), static_cast<size_t>(got));
     }
 }
 
-void ProcessNotifier::Listen() {
-    uint8_t message[kNotifyMaxMessage];
-    while (!m_stopping) {
-        uint32_t length = 0;
-        if (!ReadExactly(reinterpret_cast<uint8_t*>(&length), sizeof length) || m_stopping)
+size_t ProcessNotifier::ReadRoom() const {
+    const int pipeSize = fcntl(m_readFd, F_GETPIPE_SZ);
+    return std::max<size_t>(pipeSize > 0 ? static_cast<size_t>(pipeSize) : 0, kDefaultPipeRoom);
+}
+
+void ProcessNotifier::DeliverFrames(const uint8_t* pBytes, size_t length) {
+    size_t at = 0;
+    while (length - at >= kNotifyFrameHeader && !m_stopping) {
+        uint32_t messageLength = 0;
+        std::memcpy(&messageLength, pBytes + at, sizeof messageLength);
+        at += kNotifyFrameHeader;
+        if (messageLength == 0 || messageLength > kNotifyMaxMessage || messageLength > length - at)
             return;
-        if (length == 0 || length > kNotifyMaxMessage) {
-            DropBufferedBytes();
-            continue;
+        Callback callback = nullptr;
+        void* context = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_callbackMutex);
+            callback = m_pfnCallback;
+            context = m_pContext;
         }
-        if (!ReadExactly(message, length) || m_stopping)
-            return;
-        const Callback callback = m_pfnCallback;
         if (callback != nullptr)
-            callback(m_pContext, message, length);
+            callback(context, pBytes + at, messageLength);
+        at += messageLength;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace keycore {
@@ -40,7 +41,8 @@ public:
     // Unregister, then Close; the listener is stopped and reaped before the members go.
     ~ProcessNotifier();
 
-    // Set it before Register, or while no message can arrive: the listener reads it unlocked.
+    // Set it before Register, so that no message arriving after the registration is missed; it may
+    // be changed at any time (the listener reads it under a lock).
     void SetCallback(Callback pfnCallback, void* pContext);
 
     // Attaches the channel's registry, creating it when it does not exist. 0, 3 null or empty name,
@@ -70,7 +72,7 @@ public:
     int RegisteredCount();
 
     // Unregisters if still registered, then detaches from the registry, or removes it (segment and
-    // lock) when no process is registered any more.
+    // lock) when no other attachment of it is left anywhere.
     void Close();
 
     bool IsRegistered() const { return m_registered; }
@@ -82,13 +84,20 @@ private:
     static bool StopRoutine(void* pUserData);
     void Listen();
     bool WaitReadable();
-    bool ReadExactly(uint8_t* pBuffer, size_t length);
-    void DropBufferedBytes();
+    // Room for one read that takes everything the own pipe can hold.
+    size_t ReadRoom() const;
+    // Hands every whole, well-formed frame of one read to the callback, in order; stops at the first
+    // one that is not.
+    void DeliverFrames(const uint8_t* pBytes, size_t length);
     void StopListener();
     void LeaveChannel();
     // Removes a dead peer: deletes its FIFO and its pid. The caller holds the registry lock.
     void Prune(int32_t pid, const std::string& fifoPath);
 
+    // A pipe's capacity when the kernel does not tell it.
+    static constexpr size_t kDefaultPipeRoom = 65536;
+
+    std::mutex m_callbackMutex;
     Callback m_pfnCallback = nullptr;
     void* m_pContext = nullptr;
     int m_readFd = -1;

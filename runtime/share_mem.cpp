@@ -79,4 +79,13 @@ int CShareMem::Destroy() {
     return detached;
 }
 
+long CShareMem::AttachCount() const {
+    if (!IsAttached())
+        return -1;
+    shmid_ds info{};
+    if (shmctl(m_shmId, IPC_STAT, &info) == -1)
+        return -1;
+    return static_cast<long>(info.shm_nattch);
+}
+
 } // namespace keycore

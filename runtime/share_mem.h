@@ -33,6 +33,10 @@ public:
     int SegmentId() const { return m_shmId; }
     // Size of the attached segment as the kernel records it; 0 when not attached.
     size_t SegmentSize() const { return m_segmentSize; }
+    // How many attachments the kernel counts on the segment, this one included; -1 when not
+    // attached or shmctl fails. No process can forge it: the kernel drops the attachments of a
+    // process that ends, however it ends.
+    long AttachCount() const;
 
 private:
     int Attach(int shmId);

@@ -63,6 +63,8 @@ public:
     const std::string& Name() const { return m_name; }
     bool IsAttached() const { return m_pBase != nullptr; }
     int SegmentId() const { return m_shm.SegmentId(); }
+    // Attachments of the segment in every process, this one included; -1 when not attached.
+    long AttachCount() const { return m_shm.AttachCount(); }
 
     // Detaches, clears the addresses, size and name, and forgets the lock.
     void Close();

@@ -132,7 +132,7 @@ TEST_F(BulkOnlyTest, UnplugDuringTheExchangeIsAnErrorAndReleasesTheLock) {
     EXPECT_NE(Transmit(*bot, FromHex("80500000000008")).rv, CKR_OK) << "the token is gone";
 
     CProcessMutex deviceLock;
-    ASSERT_EQ(deviceLock.Open(token.path), 0);
+    ASSERT_EQ(deviceLock.Open(CTokenBase::DeviceLockName(token.path)), 0);
     EXPECT_EQ(deviceLock.TryLock(), 0) << "the failed exchanges released the device lock";
     deviceLock.Unlock();
 }
@@ -142,7 +142,7 @@ TEST_F(BulkOnlyTest, ExchangeWaitsForTheDeviceLockHeldElsewhere) {
     auto bot = OpenToken<CToken5105Auto>(token);
     Commands(token);
     CProcessMutex deviceLock;
-    ASSERT_EQ(deviceLock.Open(token.path), 0);
+    ASSERT_EQ(deviceLock.Open(CTokenBase::DeviceLockName(token.path)), 0);
     ASSERT_EQ(deviceLock.Lock(), 0);
     FrameResult result;
     std::thread exchange([&] { result = Transmit(*bot, FromHex("0102")); });
