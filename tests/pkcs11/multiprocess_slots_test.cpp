@@ -4,13 +4,19 @@
 #include "p11_fixture.h"
 #include "p11_peer_driver.h"
 
+#include "device/token_base.h"
+#include "pkcs11/shared_slot_table.h"
 #include "pkcs11/slot_mgr.h"
+#include "runtime/notifier_fifo.h"
+#include "runtime/process_mutex.h"
 #include "runtime/process_notifier.h"
+#include "runtime/share_memory.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <sys/stat.h>
@@ -302,6 +308,47 @@ TEST_F(P11MultiProcess, FinalizeReleasesABlockedWaitWithTokensPresent) {
     EXPECT_EQ(waited, CKR_CRYPTOKI_NOT_INITIALIZED);
     CK_SLOT_ID slot = 0;
     EXPECT_EQ(C_WaitForSlotEvent(0, &slot, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+// Whether a leaving process is the last one is the kernel's count of attachments, not the registry
+// (which any local user may overwrite) nor the FIFOs (which a /tmp cleaner may delete): a peer that
+// leaves after both were damaged takes nothing away from this process.
+TEST_F(P11MultiProcess, ALeavingPeerKeepsTheSharedObjectsWhenRegistryAndFifosWereDamaged) {
+    const auto slots = InitializeWithTokens({{"--kind", "bot"}});
+    ASSERT_EQ(slots.size(), 1u);
+    PeerProcess& peer = StartPeer();
+    ASSERT_EQ(peer.Call("list 1"), (Numbers{CKR_OK, 1, slots[0]}));
+    {
+        CShareMemory registry;
+        ASSERT_EQ(registry.Open(CSlotManager::NotifyChannelName(), false), 0);
+        CShareMemoryHolder hold(registry);
+        std::memset(registry.Data(), 0, registry.DataSize());
+    }
+    EXPECT_GT(DeleteChannelFifos(CSlotManager::NotifyChannelName()), 0);
+
+    EXPECT_EQ(peer.Stop(), 0);
+    CShareMemory table;
+    EXPECT_EQ(table.Open(slot_table::TableName(), false), 0) << "the slot table is still there";
+    EXPECT_EQ(PresentSlots(), slots);
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(C_GetTokenInfo(slots[0], &info), CKR_OK);
+    EXPECT_NE(OpenSession(slots[0], CKF_SERIAL_SESSION), CK_INVALID_HANDLE);
+}
+
+// The lock every process takes around an exchange with a device carries the library's prefix and
+// goes with the device, so unplugs leave nothing behind in the system.
+TEST_F(P11MultiProcess, TheDeviceLockLeavesWithItsDevice) {
+    const auto slots = InitializeWithTokens({{"--kind", "bot"}});
+    ASSERT_EQ(slots.size(), 1u);
+    const std::string path = m_tokens[0].path;
+    CProcessMutex probe;
+    ASSERT_EQ(probe.Open(CTokenBase::DeviceLockName(path)), 0) << "made when the device was opened";
+    probe.Forget();
+    EXPECT_EQ(CProcessMutex().Open(path), kIpcMissing) << "no object named by the bare device path";
+
+    ASSERT_EQ(vtoken::test::RunTool({"unplug", m_tokens[0].id}).exitCode, 0);
+    ASSERT_TRUE(WaitForPresentSlots(0));
+    EXPECT_TRUE(Eventually([&] { return CProcessMutex().Open(CTokenBase::DeviceLockName(path)) == kIpcMissing; }));
 }
 
 } // namespace

@@ -231,17 +231,24 @@ TEST_F(NotifierBroadcastTest, CorruptedFramesAreDroppedAndLaterMessagesStillArri
         const char* label;
         uint32_t prefix;
         size_t bodyBytes;
+        // How much of the frame is written; 0 for all of it.
+        size_t writtenBytes;
     } const cases[] = {
-        {"length 5000 with some of its body", 5000, 100},
-        {"length 2049 with its whole body", 2049, 2049},
-        {"all bits set and no body", 0xFFFFFFFFu, 0},
-        {"length 0 followed by stray bytes", 0, 3},
+        {"length 5000 with some of its body", 5000, 100, 0},
+        {"length 2049 with its whole body", 2049, 2049, 0},
+        {"all bits set and no body", 0xFFFFFFFFu, 0, 0},
+        {"length 0 followed by stray bytes", 0, 3, 0},
+        // Short frames: read on, they would swallow the head of every later message.
+        {"length 100 with 10 bytes of body", 100, 10, 0},
+        {"a header cut after two bytes", 6, 6, 2},
     };
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<uint8_t> bytes(4 + c.bodyBytes, 'j');
         std::memcpy(bytes.data(), &c.prefix, 4);
+        if (c.writtenBytes != 0)
+            bytes.resize(c.writtenBytes);
         ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
         // Let the listener deal with the garbage before the next real message goes in.
         for (int i = 0; i < 1000 && BytesInPipe(fd) != 0; ++i)
