@@ -8,6 +8,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
+
+// The thread sanitizer does not see System V semaphores; it is told where such a lock is taken and
+// given, so that what the lock guards is not reported as racing.
+#if defined(__SANITIZE_THREAD__)
+#define KEYCORE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KEYCORE_TSAN 1
+#endif
+#endif
+#ifdef KEYCORE_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace keycore {
 namespace {
@@ -18,6 +33,21 @@ union SemArg {
     semid_ds* buf;
     unsigned short* array;
 };
+
+// How long a lock is waited for before the caller is told it cannot be had.
+std::atomic<long> g_waitLimitMs{120000};
+
+#ifdef KEYCORE_TSAN
+void AnnotateAcquired(const void* lock) {
+    __tsan_acquire(const_cast<void*>(lock));
+}
+void AnnotateReleased(const void* lock) {
+    __tsan_release(const_cast<void*>(lock));
+}
+#else
+void AnnotateAcquired(const void*) {}
+void AnnotateReleased(const void*) {}
+#endif
 
 constexpr int kOpenPolls = 100;
 constexpr unsigned kOpenPollPauseMicros = 20;
@@ -117,15 +147,38 @@ int CProcessMutex::Acquire(bool wait) {
     ops[1].sem_num = 0;
     ops[1].sem_op = 1;
     ops[1].sem_flg = SEM_UNDO;
+    // A holder that never lets go (a stopped process, or anyone who set the semaphore: it is open
+    // to every local user) must not hang the caller for good; the limit is far above the longest
+    // exchange a token performs.
+    const auto deadline = std::chrono::steady_clock::now() + WaitLimit();
     int res;
-    do {
-        res = semop(m_semId, ops, 2);
-    } while (res == -1 && errno == EINTR);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            errno = EAGAIN;
+            res = -1;
+            break;
+        }
+        timespec timeout{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        res = semtimedop(m_semId, ops, 2, &timeout);
+        if (res == 0 || errno != EINTR)
+            break;
+    }
     if (res == -1)
         return kIpcSystemError;
+    AnnotateAcquired(this);
     m_owner.store(self, std::memory_order_relaxed);
     m_depth = 1;
     return kIpcOk;
+}
+
+std::chrono::milliseconds CProcessMutex::WaitLimit() {
+    return std::chrono::milliseconds(g_waitLimitMs.load(std::memory_order_relaxed));
+}
+
+void CProcessMutex::SetWaitLimit(std::chrono::milliseconds limit) {
+    g_waitLimitMs.store(limit.count(), std::memory_order_relaxed);
 }
 
 int CProcessMutex::Lock() {
@@ -144,6 +197,7 @@ int CProcessMutex::Unlock() {
     if (--m_depth > 0)
         return kIpcOk;
     CancellationBlocker noCancel;
+    AnnotateReleased(this);
     m_owner.store(kNoThread, std::memory_order_relaxed);
     // IPC_NOWAIT: should the value have dropped to 0 behind our back, there is nothing to release and
     // blocking would hang for ever.

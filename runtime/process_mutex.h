@@ -6,6 +6,7 @@
 #include "runtime/thread_tag.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -35,7 +36,8 @@ public:
     // Open, else Create, else (another process won the race to create it) Open again.
     int OpenOrCreate(const std::string& name);
 
-    // 0, 4 not open, 5 semop failed (for instance the semaphore was removed).
+    // 0, 4 not open, 5 semop failed (for instance the semaphore was removed) or the lock was not
+    // had within the wait limit.
     int Lock();
     // As Lock, but 5 at once when another thread or process holds the lock.
     int TryLock();
@@ -57,6 +59,11 @@ public:
     int SemaphoreId() const { return m_semId; }
     // Recursion depth of the calling thread: 0 when it does not hold the lock.
     int DepthForCaller() const;
+
+    // How long Lock waits for a holder, in every process-wide lock of this process (two minutes:
+    // far above the longest token operation). Tests shorten it.
+    static std::chrono::milliseconds WaitLimit();
+    static void SetWaitLimit(std::chrono::milliseconds limit);
 
 private:
     int Acquire(bool wait);

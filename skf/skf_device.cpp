@@ -103,6 +103,10 @@ ULONG SkfEnumDev(BOOL /*bPresent*/, LPSTR szNameList, ULONG* pulSize) {
     return RunSkfEntry([&]() -> ULONG {
         if (pulSize == nullptr)
             return SAR_INVALIDPARAMERR;
+        // Without a working slot manager (a cross-process lock that could not be had, say) an empty
+        // list would be a lie: the caller is told the enumeration failed.
+        if (!KVCSP11Env::IsReady())
+            return SAR_FAIL;
         const std::vector<std::string> names = PresentDeviceNames();
         size_t needed = 1;
         for (const std::string& name : names)
