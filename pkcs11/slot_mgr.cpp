@@ -400,9 +400,33 @@ void CSlotManager::ResyncMonitor() {
     SyncGeneration();
 }
 
+bool CSlotManager::TableConfirms(const KV_SLOT_EVENT& event) {
+    if (!HasTableRecord(event.slotId))
+        return true;
+    CShareMemoryHolder tableLock(m_sharedTable);
+    if (!tableLock.IsLocked())
+        return false;
+    for (const slot_table::Record& record :
+         slot_table::ReadRecords(TableBytes(m_sharedTable), m_sharedTable.DataSize())) {
+        if (record.slotId != event.slotId)
+            continue;
+        if (event.ulEvent == kSlotEventArrival)
+            return record.present && record.devicePath == event.devicePath;
+        // A removal stands when the table no longer shows the token this process holds in the slot.
+        const CSlot* slot = GetSlot(event.slotId);
+        return !record.present || slot == nullptr || record.devicePath != slot->GetDevicePath();
+    }
+    // A slot the table does not know has no token to arrive or leave.
+    return false;
+}
+
 void CSlotManager::OnPeerEvent(KV_SLOT_EVENT& event) {
     // The queues use 0 as their stop marker; no peer event may take its place.
     if (event.slotId == 0 && event.ulEvent != kSlotEventStop)
+        return;
+    // Anyone on the machine can write into a FIFO: an arrival or removal is only a hint, acted on when
+    // the slot table (written by the scanning process before it tells anyone) says the same.
+    if ((event.ulEvent == kSlotEventArrival || event.ulEvent == kSlotEventRemoval) && !TableConfirms(event))
         return;
     CSlot* slot = event.slotId == 0 ? nullptr : GetSlot(event.slotId);
     bool dropAtEnd = false;

@@ -148,6 +148,8 @@ public:
 private:
     CK_RV OnDeviceEvent(KV_SLOT_EVENT& event);
     void OnPeerEvent(KV_SLOT_EVENT& event);
+    // Whether the shared slot table shows what a peer's arrival or removal announces.
+    bool TableConfirms(const KV_SLOT_EVENT& event);
     CSlot* InsertSlot(std::unique_ptr<CSlot> slot);
     CDevMonBase* EnsureMonitor();
     void ResyncMonitor();

@@ -36,6 +36,17 @@ protected:
         CSlotManager::_NotifyCallback(&m_manager, bytes.data(), static_cast<uint32_t>(bytes.size()));
     }
 
+    // What the scanning process writes into the slot table before it announces a removal.
+    void RecordRemoval(CK_SLOT_ID slotId) {
+        CShareMemory table;
+        ASSERT_EQ(table.Open(slot_table::TableName(), false), 0);
+        CShareMemoryHolder lock(table);
+        slot_table::Record record;
+        record.slotId = slotId;
+        slot_table::WriteRecord(static_cast<uint8_t*>(table.Data()), table.DataSize(), record);
+        table.BumpCounter();
+    }
+
     std::vector<uint8_t> TableBytes() {
         CShareMemory table;
         EXPECT_EQ(table.Open(slot_table::TableName(), false), 0);
@@ -121,6 +132,7 @@ TEST_F(SlotManagerTest, PeerArrivalAndRemovalWakeTheWaiter) {
     CK_SLOT_ID slot = 0;
     EXPECT_EQ(m_manager.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
     std::thread waiter([&] { EXPECT_EQ(m_manager.WaitForSlotEvent(0, &slot), CKR_OK); });
+    RecordRemoval(1);
     Peer(1, kSlotEventRemoval);
     waiter.join();
     EXPECT_EQ(slot, 1u);
@@ -129,6 +141,26 @@ TEST_F(SlotManagerTest, PeerArrivalAndRemovalWakeTheWaiter) {
     Peer(8, kSlotEventArrival, "251:251"); // unknown slot whose device cannot be opened: discarded
     EXPECT_EQ(m_manager.GetSlot(8), nullptr);
     EXPECT_EQ(m_manager.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
+}
+
+// Anyone may write into a process's FIFO: an arrival or removal the slot table does not show is
+// forged, and changes nothing.
+TEST_F(SlotManagerTest, ForgedArrivalsAndRemovalsChangeNothing) {
+    ASSERT_EQ(Device(1, kSlotEventArrival), CKR_OK);
+    CK_SLOT_ID slot = 0;
+    CK_ULONG code = 0;
+    EXPECT_EQ(m_manager.WaitForDevEvent(CKF_DONT_BLOCK, &slot, &code, nullptr), CKR_NO_EVENT);
+    EXPECT_EQ(m_manager.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
+    const std::vector<uint8_t> tableBefore = TableBytes();
+
+    Peer(1, kSlotEventRemoval);                // the table still shows the token in slot 1
+    Peer(2, kSlotEventArrival, "250:251");     // the table has no token in slot 2
+    Peer(1, kSlotEventArrival, "250:252");     // nor another device in slot 1
+    EXPECT_EQ(m_manager.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_NO_EVENT);
+    EXPECT_EQ(m_manager.WaitForDevEvent(CKF_DONT_BLOCK, &slot, &code, nullptr), CKR_NO_EVENT);
+    EXPECT_EQ(m_manager.GetSlot(2), nullptr);
+    EXPECT_EQ(m_manager.GetSlot(1)->GetDevicePath(), "250:250");
+    EXPECT_EQ(TableBytes(), tableBefore);
 }
 
 TEST_F(SlotManagerTest, UncollectedPeerEventsEmptyTheDeviceQueueAfter500) {
