@@ -105,6 +105,7 @@ ULONG SkfEnumDev(BOOL /*bPresent*/, LPSTR szNameList, ULONG* pulSize) {
             return SAR_INVALIDPARAMERR;
         // Without a working slot manager (a cross-process lock that could not be had, say) an empty
         // list would be a lie: the caller is told the enumeration failed.
+        KVCSP11Env::Instance();
         if (!KVCSP11Env::IsReady())
             return SAR_FAIL;
         const std::vector<std::string> names = PresentDeviceNames();
