@@ -24,10 +24,17 @@ if(KEYCORE_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer: clang's static runtime, linked into every program (the shared one crashes at start
+# on these kernels); shared libraries take the runtime's symbols from the program that loads them.
+if(KEYCORE_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+
 # A C program linked against the instrumented C++ library needs the sanitizers' C++ runtime parts,
 # which clang adds only when it links as C++.
 function(keycore_link_as_cxx_when_sanitized target)
-    if(KEYCORE_SANITIZE)
+    if(KEYCORE_SANITIZE OR KEYCORE_TSAN)
         set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX)
     endif()
 endfunction()

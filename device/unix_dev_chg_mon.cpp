@@ -227,6 +227,24 @@ void CUnixDevChgMon::ScanPass() {
     if (StopRequested())
         return;
     std::set<std::string> seen;
+    for (const FoundDevice& device : found)
+        seen.insert(device.path);
+
+    // Removals first: a token replugged between two passes frees its slot before it arrives again,
+    // so it comes back in the same slot.
+    std::vector<std::string> gone;
+    {
+        ThreadMutexHolder hold(m_mapLock);
+        for (const auto& [id, record] : m_devices)
+            if (!record.devicePath.empty() && seen.count(record.devicePath) == 0)
+                gone.push_back(record.devicePath);
+    }
+    for (const std::string& path : gone) {
+        if (StopRequested())
+            return;
+        OnDeviceRemoved(path);
+    }
+
     for (const FoundDevice& device : found) {
         if (StopRequested())
             return;
@@ -237,21 +255,9 @@ void CUnixDevChgMon::ScanPass() {
         }
         const int type =
             ti::DeviceTypeFor(device.identity.idVendor, device.identity.idProduct, device.identity.bcdDevice);
-        if (type == ti::kDeviceTypeBulkOnly || type == ti::kDeviceTypeHid) {
-            seen.insert(device.path);
+        if (type == ti::kDeviceTypeBulkOnly || type == ti::kDeviceTypeHid)
             OnDevicePresent(device.path, 1, 0, 0);
-        }
     }
-
-    std::vector<std::string> gone;
-    {
-        ThreadMutexHolder hold(m_mapLock);
-        for (const auto& [id, record] : m_devices)
-            if (!record.devicePath.empty() && seen.count(record.devicePath) == 0)
-                gone.push_back(record.devicePath);
-    }
-    for (const std::string& path : gone)
-        OnDeviceRemoved(path);
 }
 
 int CUnixDevChgMon::GetDeviceType() {

@@ -330,7 +330,9 @@ CK_RV CSlotManager::OnDeviceEvent(KV_SLOT_EVENT& event) {
     CSlot* slot = GetSlot(event.slotId);
 
     if (event.ulEvent == kSlotEventArrival) {
-        if (slot != nullptr && slot->IsTokenPresent())
+        // An arrival at another path while the slot still holds a token means its removal was never
+        // seen (a scanning process killed between the two): the old token goes, the new one comes.
+        if (slot != nullptr && slot->IsTokenPresent() && slot->GetDevicePath() == event.devicePath)
             return CKR_OK;
         if (slot != nullptr) {
             slot->Reset(event.slotId, event.deviceName, m_bFirstProcess);
@@ -432,7 +434,7 @@ void CSlotManager::OnPeerEvent(KV_SLOT_EVENT& event) {
     bool dropAtEnd = false;
     if (event.ulEvent == kSlotEventArrival) {
         if (slot != nullptr) {
-            if (slot->IsTokenPresent() && slot->GetToken() != nullptr)
+            if (slot->IsTokenPresent() && slot->GetToken() != nullptr && slot->GetDevicePath() == event.devicePath)
                 return;
             slot->Reset(event.slotId, event.deviceName, m_bFirstProcess);
             if (slot->AttachToken(event.devicePath, event.ulValue) != CKR_OK)

@@ -5,6 +5,8 @@
 #include "p11_peer_driver.h"
 
 #include "device/token_base.h"
+#include "pkcs11/notify_message.h"
+#include "pkcs11/p11_env.h"
 #include "pkcs11/shared_slot_table.h"
 #include "pkcs11/slot_mgr.h"
 #include "runtime/notifier_fifo.h"
@@ -349,6 +351,48 @@ TEST_F(P11MultiProcess, TheDeviceLockLeavesWithItsDevice) {
     ASSERT_EQ(vtoken::test::RunTool({"unplug", m_tokens[0].id}).exitCode, 0);
     ASSERT_TRUE(WaitForPresentSlots(0));
     EXPECT_TRUE(Eventually([&] { return CProcessMutex().Open(CTokenBase::DeviceLockName(path)) == kIpcMissing; }));
+}
+
+// A scanning process killed between a token's removal and its return leaves the others without the
+// removal: the next arrival in that slot names another device path while they still hold the old
+// token. The arrival must replace that token, not be ignored (which left the slot dead in every
+// process until the token was replugged again).
+TEST_F(P11MultiProcess, AnArrivalAtANewPathReplacesATokenWhoseRemovalWasNeverSeen) {
+    const auto slots = InitializeWithTokens({{"--kind", "bot"}, {"--kind", "hid"}});
+    ASSERT_EQ(slots.size(), 2u);
+    auto serialOf = [](CK_SLOT_ID slot) {
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
+        return std::string(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber);
+    };
+    const std::string secondSerial = serialOf(slots[1]);
+    ASSERT_NE(serialOf(slots[0]), secondSerial);
+
+    // What the new scanner writes and announces: slot 1 now holds the device at the second path.
+    KV_SLOT_EVENT arrival;
+    arrival.slotId = slots[0];
+    arrival.ulEvent = kSlotEventArrival;
+    CSlot* second = KVCSP11Env::Instance()->SlotManager().GetSlot(slots[1]);
+    ASSERT_NE(second, nullptr);
+    arrival.ulParam = arrival.ulValue = second->GetDeviceType();
+    arrival.devicePath = second->GetDevicePath();
+    arrival.deviceName = "moved";
+    {
+        CShareMemory table;
+        ASSERT_EQ(table.Open(slot_table::TableName(), false), 0);
+        CShareMemoryHolder lock(table);
+        slot_table::Record record;
+        record.slotId = arrival.slotId;
+        record.present = true;
+        record.devicePath = arrival.devicePath;
+        record.deviceName = arrival.deviceName;
+        record.deviceType = arrival.ulValue;
+        slot_table::WriteRecord(static_cast<uint8_t*>(table.Data()), table.DataSize(), record);
+    }
+    const std::vector<uint8_t> message = notify_message::Serialize(arrival);
+    CSlotManager::_NotifyCallback(&KVCSP11Env::Instance()->SlotManager(), message.data(),
+                                  static_cast<uint32_t>(message.size()));
+    EXPECT_EQ(serialOf(slots[0]), secondSerial) << "slot 1 now reaches the device that arrived";
 }
 
 } // namespace
