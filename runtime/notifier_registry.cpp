@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace keycore {
 
@@ -63,6 +64,20 @@ bool CNotifierRegistry::Contains(int32_t pid) const {
             return true;
     }
     return false;
+}
+
+bool CNotifierRegistry::RemoveRepeats() {
+    const uint32_t count = Count();
+    int32_t* pids = Pids();
+    std::set<int32_t> seen;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (seen.insert(pids[i]).second)
+            pids[kept++] = pids[i];
+    }
+    if (m_pData != nullptr)
+        *CountWord() = kept;
+    return kept != count;
 }
 
 } // namespace keycore

@@ -28,6 +28,9 @@ public:
     // Removes the first entry equal to pid, moving the later ones down. False when it is not there.
     bool RemoveFirst(int32_t pid);
     bool Contains(int32_t pid) const;
+    // Keeps the first entry of each pid and drops the repeats (a process registers once; repeats are
+    // damage). True when something was dropped.
+    bool RemoveRepeats();
     // Entries the segment has room for (at most kMaxProcesses).
     uint32_t Capacity() const { return m_capacity; }
 

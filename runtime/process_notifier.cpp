@@ -71,13 +71,7 @@ void ProcessNotifier::Prune(int32_t pid, const std::string& fifoPath) {
         m_registry.BumpCounter();
 }
 
-int ProcessNotifier::CountListeners(uint32_t* pulCount) {
-    if (pulCount == nullptr)
-        return kIpcNoKey;
-    CShareMemoryHolder hold(m_registry);
-    if (!hold.IsLocked())
-        return kIpcSystemError;
-    CNotifierRegistry registry(m_registry.Data(), m_registry.DataSize());
+uint32_t ProcessNotifier::PruneDeadListeners(CNotifierRegistry& registry) {
     uint32_t live = 0;
     for (uint32_t i = registry.Count(); i-- > 0;) {
         const int32_t pid = registry.PidAt(i);
@@ -90,6 +84,19 @@ int ProcessNotifier::CountListeners(uint32_t* pulCount) {
         else
             ++live;
     }
+    return live;
+}
+
+int ProcessNotifier::CountListeners(uint32_t* pulCount) {
+    if (pulCount == nullptr)
+        return kIpcNoKey;
+    CShareMemoryHolder hold(m_registry);
+    if (!hold.IsLocked())
+        return kIpcSystemError;
+    CNotifierRegistry registry(m_registry.Data(), m_registry.DataSize());
+    if (registry.RemoveRepeats())
+        m_registry.BumpCounter();
+    const uint32_t live = PruneDeadListeners(registry);
     if (live == 0)
         DeleteChannelFifos(m_channelName);
     *pulCount = live;
@@ -103,6 +110,13 @@ int ProcessNotifier::Register() {
     if (!hold.IsLocked())
         return kIpcSystemError;
     CNotifierRegistry registry(m_registry.Data(), m_registry.DataSize());
+    // A full registry may be damage (any local user can write it): repeats and entries without a
+    // live listener make room before the registration is refused.
+    if (registry.Count() >= registry.Capacity()) {
+        if (registry.RemoveRepeats())
+            m_registry.BumpCounter();
+        PruneDeadListeners(registry);
+    }
     if (registry.Count() >= registry.Capacity())
         return kIpcTableFull;
 
@@ -160,6 +174,9 @@ int ProcessNotifier::Broadcast(int32_t ulTargetPid, const void* pMessage, uint32
     if (!hold.IsLocked())
         return kIpcSystemError;
     CNotifierRegistry registry(m_registry.Data(), m_registry.DataSize());
+    // A process listed twice (damage) would get every message twice.
+    if (registry.RemoveRepeats())
+        m_registry.BumpCounter();
     // From the last to the first: pruning entry i moves only entries already visited.
     for (uint32_t i = registry.Count(); i-- > 0;) {
         const int32_t pid = registry.PidAt(i);

@@ -1,6 +1,7 @@
 #pragma once
 // The channel that carries short messages from one process to every other process using the library.
 
+#include "runtime/notifier_registry.h"
 #include "runtime/share_memory.h"
 #include "runtime/thread.h"
 
@@ -93,6 +94,8 @@ private:
     void LeaveChannel();
     // Removes a dead peer: deletes its FIFO and its pid. The caller holds the registry lock.
     void Prune(int32_t pid, const std::string& fifoPath);
+    // Prunes every entry without a live reader; the number of live ones. The caller holds the lock.
+    uint32_t PruneDeadListeners(CNotifierRegistry& registry);
 
     // A pipe's capacity when the kernel does not tell it.
     static constexpr size_t kDefaultPipeRoom = 65536;

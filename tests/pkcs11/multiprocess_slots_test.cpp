@@ -11,6 +11,7 @@
 #include "pkcs11/slot_mgr.h"
 #include "runtime/notifier_fifo.h"
 #include "runtime/process_mutex.h"
+#include "runtime/notifier_registry.h"
 #include "runtime/process_notifier.h"
 #include "runtime/share_memory.h"
 
@@ -393,6 +394,29 @@ TEST_F(P11MultiProcess, AnArrivalAtANewPathReplacesATokenWhoseRemovalWasNeverSee
     CSlotManager::_NotifyCallback(&KVCSP11Env::Instance()->SlotManager(), message.data(),
                                   static_cast<uint32_t>(message.size()));
     EXPECT_EQ(serialOf(slots[0]), secondSerial) << "slot 1 now reaches the device that arrived";
+}
+
+// A registry filled up with one live process's pid (any local user can write it) does not keep a new
+// process off the channel: the repeats go, the newcomer registers and sees the tokens.
+TEST_F(P11MultiProcess, ARegistryFullOfOneLivePidStillTakesANewProcess) {
+    const auto slots = InitializeWithTokens({{"--kind", "bot"}});
+    ASSERT_EQ(slots.size(), 1u);
+    PeerProcess& first = StartPeer();
+    const Numbers firstPid = first.Call("pid");
+    ASSERT_EQ(firstPid.size(), 2u);
+    {
+        CShareMemory segment;
+        ASSERT_EQ(segment.Open(CSlotManager::NotifyChannelName(), false), 0);
+        CShareMemoryHolder hold(segment);
+        CNotifierRegistry registry(segment.Data(), segment.DataSize());
+        while (registry.Append(static_cast<int32_t>(firstPid[1]))) {
+        }
+    }
+    PeerProcess& late = StartPeer();
+    EXPECT_EQ(late.Call("list 1"), (Numbers{CKR_OK, 1, slots[0]}));
+    ProcessNotifier channel;
+    ASSERT_EQ(channel.Open(CSlotManager::NotifyChannelName().c_str()), 0);
+    EXPECT_EQ(channel.RegisteredCount(), 3) << "this process, the first peer once, the late peer";
 }
 
 } // namespace

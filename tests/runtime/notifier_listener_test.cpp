@@ -214,16 +214,18 @@ void FillRegistry(const std::vector<int32_t>& pids, uint32_t countWord) {
     std::memcpy(data + CNotifierRegistry::kPidsOffset, pids.data(), pids.size() * sizeof(int32_t));
 }
 
-TEST(NotifierListenerTest, FullRegistryRefusesRegistrationAndLeavesNoFifo) {
+// A registry that looks full may be damage (anyone on the machine can write it): repeats and
+// entries without a live listener make room for a real registration.
+TEST(NotifierListenerTest, ARegistryFullOfRepeatsAndDeadEntriesMakesRoom) {
     ProcessNotifier notifier;
     ASSERT_EQ(0, notifier.Open(kChannel));
     const std::vector<int32_t> others(CNotifierRegistry::kMaxProcesses, 0x7ffffff0);
     FillRegistry(others, CNotifierRegistry::kMaxProcesses);
 
-    EXPECT_EQ(6, notifier.Register());
-    EXPECT_FALSE(notifier.IsRegistered());
-    EXPECT_FALSE(PathExists(NotifierFifoPath(kChannel, notifier.OwnPid())));
-    EXPECT_EQ(500, notifier.RegisteredCount());
+    EXPECT_EQ(0, notifier.Register());
+    EXPECT_TRUE(notifier.IsRegistered());
+    EXPECT_TRUE(PathExists(NotifierFifoPath(kChannel, notifier.OwnPid())));
+    EXPECT_EQ(1, notifier.RegisteredCount());
 }
 
 TEST(NotifierListenerTest, DamagedRegistryCountIsNeverReadPastTheSegment) {
