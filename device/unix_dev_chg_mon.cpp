@@ -8,6 +8,7 @@
 #include <usb.h>
 
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <unistd.h>
 
@@ -220,7 +221,26 @@ std::vector<CUnixDevChgMon::FoundDevice> CUnixDevChgMon::WalkBuses() {
     return found;
 }
 
+void CUnixDevChgMon::RepairSharedTable() {
+    CShareMemory table;
+    if (table.Open(slot_table::TableName(), false) != kIpcOk)
+        return;
+    CShareMemoryHolder tableLock(table);
+    if (!tableLock.IsLocked())
+        return;
+    uint8_t* data = static_cast<uint8_t*>(table.Data());
+    if (slot_table::IsWellFormed(data, table.DataSize()))
+        return;
+    // Written by something other than the library: it is emptied, and every device on the bus is
+    // announced again as it is found, which writes the table anew and tells every process.
+    std::memset(data, 0, table.DataSize());
+    table.BumpCounter();
+    ThreadMutexHolder hold(m_mapLock);
+    m_devices.clear();
+}
+
 void CUnixDevChgMon::ScanPass() {
+    RepairSharedTable();
     // The callback runs outside the bus-list lock: the slot manager opens tokens from it, and other
     // threads open tokens under slot locks that the callback may take.
     const std::vector<FoundDevice> found = WalkBuses();

@@ -67,6 +67,9 @@ private:
     void ScanLoop();
     bool AcquireStartMutex();
     void ScanPass();
+    // Empties a shared slot table that fails its checks and forgets the devices it listed, so that
+    // the pass that follows rebuilds it.
+    void RepairSharedTable();
     std::vector<FoundDevice> WalkBuses();
     // Sleeps up to micros, or less when a stop is requested. True while no stop is requested.
     bool PauseUnlessStopped(int micros);

@@ -68,6 +68,30 @@ std::vector<Record> ReadRecords(const uint8_t* table, size_t size) {
     return records;
 }
 
+bool IsWellFormed(const uint8_t* table, size_t size) {
+    if (!table)
+        return false;
+    const uint64_t records = std::min(kMaxRecords, RecordsThatFit(size));
+    const uint64_t count = ReadCount(table, size);
+    if (count > records)
+        return false;
+    for (uint64_t k = 0; k < records; ++k) {
+        const uint8_t* p = table + kHeaderSize + k * kRecordSize;
+        const uint64_t slotId = GetLe64(p);
+        if (slotId == 0) {
+            if (std::any_of(p, p + kRecordSize, [](uint8_t b) { return b != 0; }))
+                return false;
+            continue;
+        }
+        const uint64_t type = GetLe64(p + kTypeOffset);
+        if (slotId != k + 1 || p[kPresentOffset] > 1 || (type != 0 && type != 8 && type != 9) ||
+            std::memchr(p + kNameOffset, 0, kNameSize) == nullptr ||
+            std::memchr(p + kPathOffset, 0, kPathSize) == nullptr)
+            return false;
+    }
+    return true;
+}
+
 bool WriteRecord(uint8_t* table, size_t size, const Record& record) {
     if (!table || record.slotId == 0 || record.slotId > std::min(kMaxRecords, RecordsThatFit(size)))
         return false;

@@ -53,6 +53,11 @@ void WriteCount(uint8_t* table, size_t size, uint64_t count);
 // record whose slot identifier is 0.
 std::vector<Record> ReadRecords(const uint8_t* table, size_t size);
 
+// Whether the table could have been written by the library: a count within the records, each of
+// them either unused (all zero) or holding its own identifier, a present flag of 0 or 1, a known
+// device type and terminated texts. Garbage from elsewhere fails it.
+bool IsWellFormed(const uint8_t* table, size_t size);
+
 // Writes the record of slot identifier record.slotId (position slotId - 1), zero-filled, with the name
 // and path cut to leave their terminating zero. False, writing nothing, when the identifier has no
 // place in the table (0, above kMaxRecords, or beyond size).

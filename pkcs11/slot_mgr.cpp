@@ -332,8 +332,15 @@ CK_RV CSlotManager::OnDeviceEvent(KV_SLOT_EVENT& event) {
     if (event.ulEvent == kSlotEventArrival) {
         // An arrival at another path while the slot still holds a token means its removal was never
         // seen (a scanning process killed between the two): the old token goes, the new one comes.
-        if (slot != nullptr && slot->IsTokenPresent() && slot->GetDevicePath() == event.devicePath)
+        if (slot != nullptr && slot->IsTokenPresent() && slot->GetDevicePath() == event.devicePath) {
+            // Announced again after the table was rebuilt: the token stays, the table gets its
+            // record back and the other processes hear of it.
+            if (RecordKnownToken(event, count)) {
+                tableLock.Release();
+                BroadcastSlotEvent(event.slotId, event.ulEvent, 0, event.devicePath, event.deviceName, event.ulValue);
+            }
             return CKR_OK;
+        }
         if (slot != nullptr) {
             slot->Reset(event.slotId, event.deviceName, m_bFirstProcess);
             slot->AttachToken(event.devicePath, event.ulValue);
@@ -384,6 +391,28 @@ CK_RV CSlotManager::OnDeviceEvent(KV_SLOT_EVENT& event) {
     tableLock.Release();
     BroadcastSlotEvent(event.slotId, event.ulEvent, 0, event.devicePath, event.deviceName, event.ulValue);
     return CKR_OK;
+}
+
+bool CSlotManager::RecordKnownToken(const KV_SLOT_EVENT& event, uint64_t count) {
+    if (!HasTableRecord(event.slotId))
+        return false;
+    uint8_t* table = TableBytes(m_sharedTable);
+    const uint32_t tableSize = m_sharedTable.DataSize();
+    const std::vector<slot_table::Record> records = slot_table::ReadRecords(table, tableSize);
+    for (const slot_table::Record& record : records)
+        if (record.slotId == event.slotId && record.present && record.devicePath == event.devicePath)
+            return false;
+    slot_table::Record record;
+    record.slotId = event.slotId;
+    record.present = true;
+    record.deviceType = event.ulValue;
+    record.devicePath = event.devicePath;
+    record.deviceName = event.deviceName;
+    slot_table::WriteRecord(table, tableSize, record);
+    if (count < event.slotId)
+        slot_table::WriteCount(table, tableSize, event.slotId);
+    m_ulTableGeneration = m_sharedTable.BumpCounter();
+    return true;
 }
 
 void CSlotManager::_NotifyCallback(void* pArg, const void* pMessage, uint32_t ulLength) {

@@ -148,6 +148,10 @@ public:
 private:
     CK_RV OnDeviceEvent(KV_SLOT_EVENT& event);
     void OnPeerEvent(KV_SLOT_EVENT& event);
+    // The scanner announced a token this process already holds (the table was rebuilt): its record
+    // goes back into the table, which the caller holds locked. True when it was missing, so that the
+    // caller tells the peers once the lock is released.
+    bool RecordKnownToken(const KV_SLOT_EVENT& event, uint64_t count);
     // Whether the shared slot table shows what a peer's arrival or removal announces.
     bool TableConfirms(const KV_SLOT_EVENT& event);
     CSlot* InsertSlot(std::unique_ptr<CSlot> slot);

@@ -419,5 +419,34 @@ TEST_F(P11MultiProcess, ARegistryFullOfOneLivePidStillTakesANewProcess) {
     EXPECT_EQ(channel.RegisteredCount(), 3) << "this process, the first peer once, the late peer";
 }
 
+// Garbage written into the shared slot table (any local user may) is found by the scanning process,
+// which rebuilds the table from the bus: a process started afterwards sees the token, and the
+// processes already running keep it.
+TEST_F(P11MultiProcess, AGarbageSlotTableIsRebuiltFromTheBus) {
+    const auto slots = InitializeWithTokens({{"--kind", "hid"}});
+    ASSERT_EQ(slots.size(), 1u);
+    {
+        CShareMemory table;
+        ASSERT_EQ(table.Open(slot_table::TableName(), false), 0);
+        CShareMemoryHolder lock(table);
+        uint8_t* data = static_cast<uint8_t*>(table.Data());
+        for (uint32_t i = 0; i < table.DataSize(); ++i)
+            data[i] = static_cast<uint8_t>(i * 37 + 11);
+        table.BumpCounter();
+    }
+    EXPECT_TRUE(Eventually([] {
+        CShareMemory table;
+        if (table.Open(slot_table::TableName(), false) != 0)
+            return false;
+        CShareMemoryHolder lock(table);
+        const auto* data = static_cast<const uint8_t*>(table.Data());
+        const auto records = slot_table::ReadRecords(data, table.DataSize());
+        return slot_table::IsWellFormed(data, table.DataSize()) && records.size() == 1 && records[0].present;
+    })) << "the scanner rebuilt the table";
+    PeerProcess& late = StartPeer();
+    EXPECT_EQ(late.Call("list 1"), (Numbers{CKR_OK, 1, slots[0]}));
+    EXPECT_EQ(PresentSlots(), slots);
+}
+
 } // namespace
 } // namespace keycore::test
