@@ -24,4 +24,9 @@ CK_RV OpenUsbToken(CTokenBase& token, UsbOpenResult* pResult) {
     return CKR_OK;
 }
 
+bool IsUsbDevicePresent(const std::string& devicePath) {
+    const CUsbBusListScan scan;
+    return scan.FindDevice(devicePath) != nullptr;
+}
+
 } // namespace keycore

@@ -5,6 +5,7 @@
 #include <usb.h>
 
 #include <cstdint>
+#include <string>
 
 namespace keycore {
 
@@ -21,5 +22,9 @@ struct UsbOpenResult {
 // the token select its endpoints, opens the device and detaches a kernel driver from interface 0.
 // 0, or CKR_DEVICE_ERROR when the device is not there, has no IN endpoint or cannot be opened.
 CK_RV OpenUsbToken(CTokenBase& token, UsbOpenResult* pResult);
+
+// Whether a device at the path is on the bus now (the bus list is rebuilt to tell). Used after a
+// failed exchange to tell a pulled token from a refused command.
+bool IsUsbDevicePresent(const std::string& devicePath);
 
 } // namespace keycore

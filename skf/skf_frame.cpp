@@ -2,6 +2,7 @@
 // SKF functions.
 #include "skf/skf_frame.h"
 
+#include "device/usb_token_open.h"
 #include "pkcs11/p11_env.h"
 #include "pkcs11/slot_mgr.h"
 #include "runtime/secure_wipe.h"
@@ -119,6 +120,19 @@ CSlot* FindSlotByDevName(const std::string& deviceName) {
         return slot->IsTokenPresent() && slot->IsTokenReady() ? slot : nullptr;
     }
     return nullptr;
+}
+
+ULONG UnlessDeviceLeft(CTokenBase& token, ULONG result) {
+    // The failures a broken exchange turns into; the bus is asked only then.
+    switch (result) {
+    case SAR_FAIL:
+    case SAR_APPLICATION_NOT_EXISTS:
+    case SAR_FILE_NOT_EXIST:
+    case SAR_INVALIDHANDLEERR:
+        return IsUsbDevicePresent(token.GetDevicePath()) ? result : SAR_DEVICE_REMOVED;
+    default:
+        return result;
+    }
 }
 
 ULONG SarFromStatus(TokenStatus status) {

@@ -122,6 +122,10 @@ template <typename Body> ULONG RunSkfEntry(Body body) noexcept {
     }
 }
 
+// A failure of an operation whose token has left the bus meanwhile is reported as the removal it
+// is, so that applications can tell a pulled token from a refused command.
+ULONG UnlessDeviceLeft(CTokenBase& token, ULONG result);
+
 // What a token operation works with once its handle has been resolved and its slot taken.
 struct SkfSlotUse {
     GMHandle& handle;
@@ -147,7 +151,7 @@ template <typename Operation> ULONG WithHandleSlot(const void* value, ULONG devi
     if (token == nullptr)
         return SAR_INVALIDHANDLEERR;
     SkfSlotUse use{*handle, *slot, *token};
-    return operation(use);
+    return UnlessDeviceLeft(*token, operation(use));
 }
 
 // The same for a function given a device name instead of a handle.
@@ -162,7 +166,7 @@ ULONG WithNamedSlot(const std::string& deviceName, ULONG deviceGone, Operation o
     CTokenBase* token = slot->GetToken();
     if (token == nullptr)
         return SAR_INVALIDHANDLEERR;
-    return operation(*slot, *token);
+    return UnlessDeviceLeft(*token, operation(*slot, *token));
 }
 
 // The re-select and re-open loop of operations on a key or object inside a container: at most two
