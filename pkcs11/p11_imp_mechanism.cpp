@@ -3,6 +3,7 @@
 #include "pkcs11/p11_env.h"
 #include "pkcs11/p11_imp.h"
 #include "pkcs11/p11_session.h"
+#include "pkcs11/session_scope.h"
 #include "pkcs11/slot_mgr.h"
 
 namespace keycore::p11 {
@@ -37,18 +38,12 @@ CK_RV GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULO
         return CKR_ARGUMENTS_BAD;
     if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
         return rv;
-    KVCSP11Env* environment = KVCSP11Env::Instance();
-    CP11Session* session = environment->SessionManager().FindSession(hSession);
-    if (session == nullptr)
-        return CKR_SESSION_HANDLE_INVALID;
-    CSlot* slot = environment->SlotManager().GetSlot(session->GetSlotId());
-    if (slot == nullptr)
-        return CKR_SESSION_HANDLE_INVALID;
-    CSlotLockHolder lock(*slot);
-    if (lock.Result() != CKR_OK)
-        return lock.Result();
-    CTokenBase* token = slot->GetToken();
-    if (!slot->IsTokenPresent() || token == nullptr)
+    CSessionScope scope(hSession);
+    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
+        return rv;
+    CSlot& slot = scope.Slot();
+    CTokenBase* token = slot.GetToken();
+    if (!slot.IsTokenPresent() || token == nullptr)
         return CKR_TOKEN_NOT_PRESENT;
     return token->GenRandom(pRandomData, ulRandomLen) == kSwSuccess ? CKR_OK : CKR_GENERAL_ERROR;
 }

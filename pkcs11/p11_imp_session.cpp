@@ -51,8 +51,10 @@ CK_RV CloseAllSessions(CK_SLOT_ID slotID) {
 }
 
 CK_RV GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
-    CP11Session* session = KVCSP11Env::Instance()->SessionManager().FindSession(hSession);
-    if (session == nullptr)
+    // No slot lock: the shared session cannot go away under the call, and the information needs no
+    // device traffic.
+    const std::shared_ptr<CP11Session> session = KVCSP11Env::Instance()->SessionManager().FindSession(hSession);
+    if (!session)
         return CKR_SESSION_HANDLE_INVALID;
     return session->GetSessionInfo(pInfo);
 }

@@ -67,7 +67,7 @@ CK_RV CP11SessionManager::Initialize() {
 CK_RV CP11SessionManager::CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSession) {
     if (phSession == nullptr)
         return CKR_ARGUMENTS_BAD;
-    auto session = std::make_unique<CP11Session>(m_slots, slotId, (flags & CKF_RW_SESSION) != 0);
+    auto session = std::make_shared<CP11Session>(m_slots, slotId, (flags & CKF_RW_SESSION) != 0);
     ThreadMutexHolder holder(m_mutex);
     // The formula may land on a live session's handle (or on CK_INVALID_HANDLE); the salt moves on
     // until the handle is free, and Handle() keeps giving that value afterwards.
@@ -79,14 +79,14 @@ CK_RV CP11SessionManager::CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SE
     return CKR_OK;
 }
 
-CP11Session* CP11SessionManager::FindSession(CK_SESSION_HANDLE hSession) {
+std::shared_ptr<CP11Session> CP11SessionManager::FindSession(CK_SESSION_HANDLE hSession) {
     ThreadMutexHolder holder(m_mutex);
     auto found = m_sessions.find(hSession);
-    return found == m_sessions.end() ? nullptr : found->second.get();
+    return found == m_sessions.end() ? nullptr : found->second;
 }
 
 CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE hSession) {
-    std::unique_ptr<CP11Session> closed;
+    std::shared_ptr<CP11Session> closed;
     bool lastOfSlot = false;
     {
         ThreadMutexHolder holder(m_mutex);
@@ -95,6 +95,7 @@ CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE hSession) {
             return CKR_SESSION_HANDLE_INVALID;
         closed = std::move(found->second);
         m_sessions.erase(found);
+        closed->MarkClosed();
         lastOfSlot = CountSessions(closed->GetSlotId()) == 0;
     }
     const CK_SLOT_ID slotId = closed->GetSlotId();
@@ -103,11 +104,12 @@ CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE hSession) {
 }
 
 CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId) {
-    std::vector<std::unique_ptr<CP11Session>> closed;
+    std::vector<std::shared_ptr<CP11Session>> closed;
     {
         ThreadMutexHolder holder(m_mutex);
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
             if (it->second->GetSlotId() == slotId) {
+                it->second->MarkClosed();
                 closed.push_back(std::move(it->second));
                 it = m_sessions.erase(it);
             } else {
@@ -120,11 +122,13 @@ CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId) {
 }
 
 void CP11SessionManager::DeleteAllSessions() {
-    std::map<CK_SESSION_HANDLE, std::unique_ptr<CP11Session>> all;
+    std::map<CK_SESSION_HANDLE, std::shared_ptr<CP11Session>> all;
     {
         ThreadMutexHolder holder(m_mutex);
         all.swap(m_sessions);
     }
+    for (auto& entry : all)
+        entry.second->MarkClosed();
 }
 
 CK_ULONG CP11SessionManager::CountSessions(CK_SLOT_ID slotId) {

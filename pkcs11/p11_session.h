@@ -5,6 +5,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +46,10 @@ public:
     bool IsReauthenticated() const { return m_reauthenticated; }
     void SetReauthenticated(bool reauthenticated) { m_reauthenticated = reauthenticated; }
 
+    // False once the session was taken out of the table; a call still holding it must stop.
+    bool IsOpen() const { return m_open.load(std::memory_order_acquire); }
+    void MarkClosed() { m_open.store(false, std::memory_order_release); }
+
     CK_ULONG GetOperationFlags() const { return m_operations; }
     void SetOperation(CK_ULONG flag) { m_operations |= flag; }
     void ClearOperation(CK_ULONG flag) { m_operations &= ~flag; }
@@ -54,6 +59,7 @@ private:
     const bool m_readWrite;
     uint32_t m_handleSalt;
     bool m_reauthenticated = false;
+    std::atomic<bool> m_open{true};
     CK_ULONG m_operations = 0;
 };
 
@@ -75,8 +81,9 @@ private:
 
 // Owns every open session of the process, by handle. The table has a lock of its own: sessions are
 // opened and closed from any thread, and the slot locks taken around most calls differ per slot.
-// A session found here stays valid until it is closed; closing one while another thread still uses
-// it is the caller's fault, as the standard says.
+// Sessions are shared: a call that found one keeps it alive until the call ends, also when another
+// thread closes it meanwhile (entry points reach sessions through CSessionScope, which also notices
+// such a close).
 class CP11SessionManager {
 public:
     explicit CP11SessionManager(CSlotManager& slots);
@@ -90,7 +97,8 @@ public:
     // Makes a session (read/write from CKF_RW_SESSION), stores it under a handle no live session has
     // and writes that handle.
     CK_RV CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSession);
-    CP11Session* FindSession(CK_SESSION_HANDLE hSession);
+    // The open session of that handle, or null.
+    std::shared_ptr<CP11Session> FindSession(CK_SESSION_HANDLE hSession);
 
     // CKR_SESSION_HANDLE_INVALID for an unknown handle. Closing the last session of a slot drops the
     // slot's session objects and logs the process out of it; that log-out's result is returned.
@@ -109,7 +117,7 @@ private:
 
     CSlotManager& m_slots;
     ThreadMutex m_mutex;
-    std::map<CK_SESSION_HANDLE, std::unique_ptr<CP11Session>> m_sessions;
+    std::map<CK_SESSION_HANDLE, std::shared_ptr<CP11Session>> m_sessions;
 };
 
 } // namespace keycore

@@ -1,0 +1,42 @@
+#pragma once
+// How an entry point that takes a session handle reaches its session and slot.
+//
+// The session is shared with the table for the whole call, so a C_CloseSession or
+// C_CloseAllSessions in another thread cannot free it under the caller. Once the slot lock is held
+// the session is checked again: a close that won the race makes the call answer
+// CKR_SESSION_HANDLE_INVALID instead of working on a session that is gone.
+
+#include "pkcs11/p11_session.h"
+#include "pkcs11/slot.h"
+
+#include <p11-kit/pkcs11.h>
+
+#include <memory>
+
+namespace keycore {
+
+class CSessionScope {
+public:
+    // Finds the session and its slot: Result() is CKR_OK or CKR_SESSION_HANDLE_INVALID.
+    explicit CSessionScope(CK_SESSION_HANDLE hSession);
+    CSessionScope(const CSessionScope&) = delete;
+    CSessionScope& operator=(const CSessionScope&) = delete;
+    ~CSessionScope();
+
+    CK_RV Result() const { return m_result; }
+    // Only after a CKR_OK result.
+    CP11Session& Session() const { return *m_session; }
+    CSlot& Slot() const { return *m_slot; }
+
+    // Takes the slot lock for the rest of the call and checks that the session is still open.
+    // CKR_OK, CKR_CANT_LOCK or CKR_SESSION_HANDLE_INVALID. Taking it a second time does nothing.
+    CK_RV Lock();
+
+private:
+    std::shared_ptr<CP11Session> m_session;
+    CSlot* m_slot = nullptr;
+    std::unique_ptr<CSlotLockHolder> m_lock;
+    CK_RV m_result = CKR_SESSION_HANDLE_INVALID;
+};
+
+} // namespace keycore
