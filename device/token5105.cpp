@@ -284,15 +284,14 @@ CK_RV CToken5105::Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ul
     const uint8_t pinType = user ? kPinTypeUser : kPinTypeAdmin;
     SecureBytes pin(static_cast<size_t>(ulPinLen) + 1);
     CopyTerminated(pin, pPin, ulPinLen);
+    // Whatever the outcome, the cached administrator PIN is no longer known to be the token's.
+    if (!user)
+        ForgetSoPin();
     const TokenStatus status = VerifyPin(pinType, m_usAppId, reinterpret_cast<const char*>(pin.data()), ulPinLen);
     CK_FLAGS& flags = m_tokenInfo.flags;
     if (status == kSwSuccess) {
-        // A PIN that does not fit the cache is not cached at all: a cut PIN would be a wrong PIN and
-        // would cost the administrator a try at the next InitPin.
-        if (!user && ulPinLen <= kSoPinCacheSize) {
-            SecureWipe(m_soPinCache, sizeof m_soPinCache);
-            std::memcpy(m_soPinCache, pin.data(), ulPinLen);
-        }
+        if (!user)
+            CacheSoPin(pin.data(), ulPinLen);
         return CKR_OK;
     }
     if (status >= 0x63C0 && status <= 0x63CF) {
@@ -320,6 +319,17 @@ CK_RV CToken5105::Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ul
     default:
         return CKR_GENERAL_ERROR;
     }
+}
+
+void CToken5105::ForgetSoPin() {
+    SecureWipe(m_soPinCache, sizeof m_soPinCache);
+}
+
+void CToken5105::CacheSoPin(const unsigned char* pbPin, CK_ULONG ulPinLen) {
+    ForgetSoPin();
+    if (pbPin == nullptr || ulPinLen == 0 || ulPinLen > kSoPinCacheSize || std::memchr(pbPin, 0, ulPinLen) != nullptr)
+        return;
+    std::memcpy(m_soPinCache, pbPin, ulPinLen);
 }
 
 CK_RV CToken5105::GetSoPinCache(unsigned char pbPin[kSoPinCacheSize]) {
@@ -368,6 +378,9 @@ CK_RV CToken5105::SetPin(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pOldPin, CK_ULON
     const CK_FLAGS finalTry = user ? CKF_USER_PIN_FINAL_TRY : CKF_SO_PIN_FINAL_TRY;
     CK_FLAGS& flags = m_tokenInfo.flags;
     if (status == kSwSuccess) {
+        // InitPin proves the administrator with the cached PIN, so the cache follows the change.
+        if (!user)
+            CacheSoPin(newPin.data(), ulNewLen);
         flags &= ~(locked | countLow | finalTry);
         return CKR_OK;
     }

@@ -306,6 +306,11 @@ protected:
     TokenStatus ContainerKeyCommandWith(uint8_t bIns, uint8_t bKeySelector, bool bFinal, uint16_t usAppId,
                                         uint16_t usContainerId, uint8_t bFlag, const unsigned char* pbData,
                                         CK_ULONG ulDataLen, unsigned char* pbOutput, CK_ULONG* pulOutputLen);
+    // Remembers the administrator PIN that the token now holds, for InitPin. A PIN the cache cannot
+    // hold whole (too long, or with a zero byte, which would end it early) empties the cache instead:
+    // InitPin must never send an administrator PIN other than the one the administrator typed.
+    void CacheSoPin(const unsigned char* pbPin, CK_ULONG ulPinLen);
+    void ForgetSoPin();
     // Applies a PIN status word to the LOCKED / COUNT_LOW / FINAL_TRY flags of one PIN.
     void UpdatePinFlags(uint8_t bPinType, uint8_t bMaxRetries, uint8_t bTriesLeft);
     // Random upper-case name for a container created without one.

@@ -116,6 +116,8 @@ TokenStatus CToken5105::UnblockPin(uint16_t usAppId, const char* pszNewUserPin, 
 }
 
 TokenStatus CToken5105::ClearSecureState(uint16_t usAppId) {
+    // Logged out, the administrator must log in again, which caches the PIN afresh.
+    ForgetSoPin();
     return SendCommand(CommandFromTemplate("801C 0000 000002 %02x%02x", {Hi(usAppId), Lo(usAppId)}));
 }
 
