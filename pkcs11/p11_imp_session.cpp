@@ -20,6 +20,8 @@ CK_RV OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_
     CSlotLockHolder lock(*slot);
     if (lock.Result() != CKR_OK)
         return lock.Result();
+    // Read before the presence check: a token leaving meanwhile leaves the session with its epoch.
+    const uint64_t tokenEpoch = slot->GetTokenEpoch();
     CTokenBase* token = slot->GetToken();
     if (!slot->IsTokenPresent() || token == nullptr)
         return CKR_TOKEN_NOT_PRESENT;
@@ -30,7 +32,7 @@ CK_RV OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_
     CP11SessionManager& sessions = environment->SessionManager();
     if (slot->IsSOLoggedIn() && (flags & CKF_RW_SESSION) == 0 && sessions.CountRWSessions(slotID) > 0)
         return CKR_SESSION_READ_WRITE_SO_EXISTS;
-    return sessions.CreateSession(slotID, flags, phSession);
+    return sessions.CreateSession(slotID, flags, tokenEpoch, phSession);
 }
 
 CK_RV CloseSession(CK_SESSION_HANDLE hSession) {

@@ -31,7 +31,24 @@ CK_RV CSessionScope::Lock() {
     m_lock = std::move(lock);
     if (!m_session->IsOpen())
         return CKR_SESSION_HANDLE_INVALID;
+    if (m_slot->GetTokenEpoch() != m_session->GetTokenEpoch())
+        return m_started ? CKR_DEVICE_REMOVED : CKR_SESSION_HANDLE_INVALID;
+    m_started = true;
     return CKR_OK;
+}
+
+void CSessionScope::Unlock() {
+    m_lock.reset();
+}
+
+CK_RV CSessionScope::DeviceResult(CK_RV rv) const {
+    return rv != CKR_OK && TokenLeft() ? CKR_DEVICE_REMOVED : rv;
+}
+
+// The removal clears token present before it moves the epoch, so a failure seen in between is
+// told too.
+bool CSessionScope::TokenLeft() const {
+    return !m_slot->IsTokenPresent() || m_slot->GetTokenEpoch() != m_session->GetTokenEpoch();
 }
 
 } // namespace keycore

@@ -3,8 +3,9 @@
 //
 // The session is shared with the table for the whole call, so a C_CloseSession or
 // C_CloseAllSessions in another thread cannot free it under the caller. Once the slot lock is held
-// the session is checked again: a close that won the race makes the call answer
-// CKR_SESSION_HANDLE_INVALID instead of working on a session that is gone.
+// the session is checked again: a close that won the race, or a removal of the session's token,
+// makes the call answer CKR_SESSION_HANDLE_INVALID instead of working on a session that is gone.
+// A token that leaves while the call is under way makes it answer CKR_DEVICE_REMOVED.
 
 #include "pkcs11/p11_session.h"
 #include "pkcs11/slot.h"
@@ -28,14 +29,25 @@ public:
     CP11Session& Session() const { return *m_session; }
     CSlot& Slot() const { return *m_slot; }
 
-    // Takes the slot lock for the rest of the call and checks that the session is still open.
-    // CKR_OK, CKR_CANT_LOCK or CKR_SESSION_HANDLE_INVALID. Taking it a second time does nothing.
+    // Takes the slot lock for the rest of the call (or until Unlock) and checks that the session is
+    // still open and its token still in the slot. CKR_OK, CKR_CANT_LOCK, CKR_SESSION_HANDLE_INVALID,
+    // or CKR_DEVICE_REMOVED when the token left after an earlier Lock of this call. Taking it while
+    // it is held does nothing.
     CK_RV Lock();
+    // Lets the calls of other threads and processes in, for a call that works in several steps.
+    void Unlock();
+
+    // A failure of a call made under the lock becomes CKR_DEVICE_REMOVED when the session's token
+    // left while the call ran; any other result is returned unchanged.
+    CK_RV DeviceResult(CK_RV rv) const;
 
 private:
+    bool TokenLeft() const;
+
     std::shared_ptr<CP11Session> m_session;
     CSlot* m_slot = nullptr;
     std::unique_ptr<CSlotLockHolder> m_lock;
+    bool m_started = false;
     CK_RV m_result = CKR_SESSION_HANDLE_INVALID;
 };
 

@@ -47,6 +47,7 @@ void CSlot::Reset(CK_SLOT_ID slotId, const std::string& deviceName, bool firstPr
     m_deviceName = deviceName;
     m_bFirstProcess = firstProcess;
     m_bTokenPresent = false;
+    ++m_tokenEpoch;
     m_bTokenReady = false;
     m_loginState = LoginState::Nobody;
     m_hNextSessionObject = kFirstSessionObjectHandle;
@@ -125,8 +126,10 @@ CK_RV CSlot::AttachToken(const std::string& devicePath, CK_ULONG deviceType) {
 void CSlot::DropToken(bool clearPresent) {
     {
         CSlotLockHolder lock(*this);
-        if (clearPresent)
+        if (clearPresent) {
             m_bTokenPresent = false;
+            ++m_tokenEpoch;
+        }
         m_bTokenReady = false;
         ClearObjects();
         m_loginState = LoginState::Nobody;
@@ -189,7 +192,9 @@ CK_RV CSlot::OnSlotEvent(KV_SLOT_EVENT& event) {
     case kSlotEventRemoval:
         // The first SKF device handle connected to this device goes with it.
         GMHandles::Table().RemoveByDevicePath(m_devicePath);
+        // The sessions of the token end here, before the drop waits for calls still in flight.
         m_bTokenPresent = false;
+        ++m_tokenEpoch;
         break;
     case 0x109:
     case 0x112:
