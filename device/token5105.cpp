@@ -19,6 +19,10 @@ namespace keycore {
 
 namespace {
 
+// The status word of a protected PIN command whose MAC was good but whose new PIN the token will
+// not keep.
+constexpr TokenStatus kSwWrongData = 0x6A80;
+
 constexpr const char* kManufacturerId = "Quorvel Technologies Co., Ltd.";
 constexpr const char* kModel = "Orvex5100GMG";
 constexpr const char* kFallbackContainerName = "6AC5EC82F50C4fd380A9";
@@ -236,22 +240,21 @@ uint16_t CToken5105::GetApplicationId() {
     return m_usAppId;
 }
 
+// One rule for every process, taken from the token's counters alone: COUNT_LOW once a try is
+// spent, FINAL_TRY as well when one is left, LOCKED alone when none is. Flags left from this
+// process's own failed logins never add to it.
 void CToken5105::UpdatePinFlags(uint8_t bPinType, uint8_t bMaxRetries, uint8_t bTriesLeft) {
     const bool user = bPinType == kPinTypeUser;
     const CK_FLAGS locked = user ? CKF_USER_PIN_LOCKED : CKF_SO_PIN_LOCKED;
     const CK_FLAGS countLow = user ? CKF_USER_PIN_COUNT_LOW : CKF_SO_PIN_COUNT_LOW;
     const CK_FLAGS finalTry = user ? CKF_USER_PIN_FINAL_TRY : CKF_SO_PIN_FINAL_TRY;
     CK_FLAGS& flags = m_tokenInfo.flags;
-    if (bTriesLeft == 0) {
-        flags = (flags | locked) & ~(countLow | finalTry);
-    } else if (bTriesLeft >= bMaxRetries) {
-        // A token reporting more tries than its maximum is taken as untouched.
-        flags &= ~(locked | countLow | finalTry);
-    } else if (bTriesLeft == 1) {
-        flags |= finalTry;
-    } else {
-        flags |= countLow;
-    }
+    flags &= ~(locked | countLow | finalTry);
+    if (bTriesLeft == 0)
+        flags |= locked;
+    else if (bTriesLeft < bMaxRetries)
+        // A token reporting as many tries as its maximum (or more) is taken as untouched.
+        flags |= bTriesLeft == 1 ? countLow | finalTry : countLow;
 }
 
 CK_RV CToken5105::GetPinInfo(AUX_PIN_INFO_PTR pInfo) {
@@ -353,7 +356,10 @@ CK_RV CToken5105::InitPin(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
     const size_t soLen = strnlen(reinterpret_cast<const char*>(soPin.data()), kSoPinCacheSize);
     const TokenStatus status = UnblockPin(m_usAppId, reinterpret_cast<const char*>(newPin.data()), ulPinLen,
                                           reinterpret_cast<const char*>(soPin.data()), soLen);
-    return status == kSwSuccess ? CKR_OK : CKR_GENERAL_ERROR;
+    if (status == kSwSuccess)
+        return CKR_OK;
+    // The MAC proved the administrator PIN; the token refused the new user PIN itself.
+    return status == kSwWrongData ? CKR_PIN_INVALID : CKR_GENERAL_ERROR;
 }
 
 CK_RV CToken5105::SetPin(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
@@ -392,6 +398,9 @@ CK_RV CToken5105::SetPin(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pOldPin, CK_ULON
         flags = (flags & ~locked) | countLow;
         return CKR_PIN_INCORRECT;
     }
+    // The MAC proved the old PIN; the token refused the new one itself.
+    if (status == kSwWrongData)
+        return CKR_PIN_INVALID;
     return CKR_GENERAL_ERROR;
 }
 

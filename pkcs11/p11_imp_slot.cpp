@@ -1,5 +1,6 @@
 // Slots, tokens, PINs, login and slot events: C_GetSlotList, C_GetSlotInfo, C_GetTokenInfo,
 // C_InitToken, C_InitPIN, C_SetPIN, C_Login, C_Logout and C_WaitForSlotEvent.
+#include "device/pin_block.h"
 #include "pkcs11/entry_frame.h"
 #include "pkcs11/p11_env.h"
 #include "pkcs11/p11_imp.h"
@@ -7,6 +8,8 @@
 #include "pkcs11/session_scope.h"
 #include "pkcs11/slot_mgr.h"
 #include "runtime/secure_wipe.h"
+
+#include <cstring>
 
 namespace keycore::p11 {
 
@@ -21,6 +24,17 @@ SecureBytes CopyPin(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
 
 CK_UTF8CHAR_PTR PinData(SecureBytes& pin) {
     return pin.size() == 0 ? nullptr : pin.data();
+}
+
+// A new PIN the token cannot keep is refused before anything is sent: one longer than the change
+// and unblock commands carry (CKR_PIN_LEN_RANGE), or one with a zero byte, which the token's PIN
+// records cannot hold (CKR_PIN_INVALID).
+CK_RV CheckNewPin(const SecureBytes& pin, CK_ULONG ulPinLen) {
+    if (ulPinLen > LargestCarriedNewPin())
+        return CKR_PIN_LEN_RANGE;
+    if (pin.size() != 0 && std::memchr(pin.data(), 0, pin.size()) != nullptr)
+        return CKR_PIN_INVALID;
+    return CKR_OK;
 }
 
 CK_STATE SessionState(const CSessionScope& scope) {
@@ -133,6 +147,8 @@ CK_RV InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLe
     CTokenBase* token = slot->GetToken();
     if (token == nullptr)
         return CKR_TOKEN_NOT_RECOGNIZED;
+    if (CK_RV rv = CheckNewPin(pin, ulPinLen); rv != CKR_OK)
+        return rv;
     const CK_RV rv = token->InitPin(PinData(pin), ulPinLen);
     if (rv != CKR_OK)
         return rv;
@@ -163,6 +179,8 @@ CK_RV SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOld
     if (ulOldLen < info.ulMinPinLen || ulOldLen > info.ulMaxPinLen || ulNewLen < info.ulMinPinLen ||
         ulNewLen > info.ulMaxPinLen)
         return CKR_PIN_LEN_RANGE;
+    if (CK_RV rv = CheckNewPin(newPin, ulNewLen); rv != CKR_OK)
+        return rv;
 
     CK_USER_TYPE userType;
     CK_FLAGS clear;
@@ -189,7 +207,9 @@ CK_RV SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOld
         flags = (flags & ~clear) | set;
     } else {
         flags |= token->GetTokenFlags();
-        slot->Logout();
+        // A new PIN the token refused says nothing against the old one, which the token accepted.
+        if (rv != CKR_PIN_INVALID)
+            slot->Logout();
     }
     token->SetTokenFlags(flags);
     return rv;

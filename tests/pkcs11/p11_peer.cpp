@@ -12,6 +12,7 @@
 //   setpin H OLD NEW       C_SetPIN
 //   inittoken SLOT PIN     C_InitToken with the label "peer"
 //   state H                C_GetSessionInfo               -> rv state
+//   flags SLOT             C_GetTokenInfo                 -> rv flags
 //   pid                                                   -> 0 pid
 //   exit                   leaves without C_Finalize (the library's own exit handling runs)
 //
@@ -20,8 +21,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -68,8 +69,8 @@ std::string Run(const std::string& line) {
         CK_SESSION_HANDLE session = 0;
         std::string who, pin;
         in >> session >> who >> pin;
-        out << C_Login(session, who == "so" ? CKU_SO : CKU_USER,
-                       reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
+        out << C_Login(session, who == "so" ? CKU_SO : CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()),
+                       pin.size());
     } else if (command == "setpin") {
         CK_SESSION_HANDLE session = 0;
         std::string oldPin, newPin;
@@ -94,6 +95,12 @@ std::string Run(const std::string& line) {
         CK_SESSION_INFO info{};
         const CK_RV rv = C_GetSessionInfo(session, &info);
         out << rv << ' ' << info.state;
+    } else if (command == "flags") {
+        CK_SLOT_ID slot = 0;
+        in >> slot;
+        CK_TOKEN_INFO info{};
+        const CK_RV rv = C_GetTokenInfo(slot, &info);
+        out << rv << ' ' << info.flags;
     } else if (command == "pid") {
         out << 0 << ' ' << getpid();
     } else {
