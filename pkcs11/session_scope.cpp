@@ -3,7 +3,19 @@
 #include "pkcs11/p11_env.h"
 #include "pkcs11/slot_mgr.h"
 
+#include <chrono>
+#include <thread>
+
 namespace keycore {
+
+namespace {
+
+// The monitor scans the buses every 5 ms; twenty steps cover a few of its passes and the message
+// of a peer that scans for this process.
+constexpr int kRemovalNoticeScans = 20;
+constexpr auto kRemovalNoticeStep = std::chrono::milliseconds(5);
+
+} // namespace
 
 CSessionScope::CSessionScope(CK_SESSION_HANDLE hSession) {
     KVCSP11Env* environment = KVCSP11Env::Instance();
@@ -41,8 +53,12 @@ void CSessionScope::Unlock() {
     m_lock.reset();
 }
 
-CK_RV CSessionScope::DeviceResult(CK_RV rv) const {
-    return rv != CKR_OK && TokenLeft() ? CKR_DEVICE_REMOVED : rv;
+CK_RV CSessionScope::FailureResult(TokenStatus status, CK_RV statusResult) const {
+    if (status != kSwTransportFailure)
+        return TokenLeft() ? CKR_DEVICE_REMOVED : statusResult;
+    for (int scan = 0; scan < kRemovalNoticeScans && !TokenLeft(); ++scan)
+        std::this_thread::sleep_for(kRemovalNoticeStep);
+    return TokenLeft() ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
 }
 
 // The removal clears token present before it moves the epoch, so a failure seen in between is

@@ -37,9 +37,11 @@ public:
     // Lets the calls of other threads and processes in, for a call that works in several steps.
     void Unlock();
 
-    // A failure of a call made under the lock becomes CKR_DEVICE_REMOVED when the session's token
-    // left while the call ran; any other result is returned unchanged.
-    CK_RV DeviceResult(CK_RV rv) const;
+    // The result of a failed command: CKR_DEVICE_REMOVED when the session's token left while the call
+    // ran, CKR_DEVICE_ERROR for any other exchange that failed (status kSwTransportFailure), else
+    // statusResult. An unplugged device fails the exchange before the monitor has seen it go, so a
+    // failed exchange waits a few scans of the monitor (some 100 ms) for its verdict.
+    CK_RV FailureResult(TokenStatus status, CK_RV statusResult) const;
 
 private:
     bool TokenLeft() const;
