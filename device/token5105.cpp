@@ -13,11 +13,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace keycore {
 
 namespace {
+
+constexpr auto kAbandonedExchangeSettle = std::chrono::milliseconds(50);
 
 // The status word of a protected PIN command whose MAC was good but whose new PIN the token will
 // not keep.
@@ -322,6 +326,21 @@ CK_RV CToken5105::Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ul
     default:
         return CKR_GENERAL_ERROR;
     }
+}
+
+bool CToken5105::BeginExchange() {
+    if (!m_exchangeUnderWay.IsOpen())
+        m_exchangeUnderWay.OpenOrCreate(m_devicePath);
+    if (!m_exchangeUnderWay.TestAndSet())
+        return false;
+    // A transfer the dead process had handed over before it died may still be on its way to the
+    // device; it lands before the resynchronisation, not in the middle of the next exchange.
+    std::this_thread::sleep_for(kAbandonedExchangeSettle);
+    return true;
+}
+
+void CToken5105::EndExchange() {
+    m_exchangeUnderWay.Clear();
 }
 
 void CToken5105::ForgetSoPin() {

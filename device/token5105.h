@@ -4,6 +4,7 @@
 // classes (Bulk-Only and HID) supply. See CTokenBase for the contracts and the locking rules.
 
 #include "device/token_base.h"
+#include "runtime/process_flag.h"
 
 #include <string>
 
@@ -316,6 +317,15 @@ protected:
     // Random upper-case name for a container created without one.
     static std::string NewContainerName();
 
+    // Every exchange with the device, by any process, is marked under way in a flag of the machine
+    // (keyed by the device path) from its first frame to its last. A process killed in between
+    // leaves the flag set, and the device half way through that exchange; the next exchange learns
+    // it here and resynchronises the device first. True when the last exchange was abandoned. The
+    // caller holds the device lock.
+    bool BeginExchange();
+    void EndExchange();
+
+    CProcessFlag m_exchangeUnderWay;
     bool m_bLargePayload = false;
     uint64_t m_ulProductId = 0;
     std::string m_appName;

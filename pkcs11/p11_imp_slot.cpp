@@ -259,7 +259,11 @@ CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR p
         return rv;
 
     SecureBytes pin = CopyPin(pPin, ulPinLen);
-    const CK_RV rv = slot.Login(userType, PinData(pin), ulPinLen);
+    CK_RV rv = slot.Login(userType, PinData(pin), ulPinLen);
+    // The token's "data invalid" answers to a PIN verification are faults of the device or of the
+    // exchange, and C_Login has no CKR_DATA_INVALID to give.
+    if (rv == CKR_DATA_INVALID)
+        rv = CKR_DEVICE_ERROR;
     if (rv == CKR_OK) {
         if (userType == CKU_CONTEXT_SPECIFIC)
             scope.Session().SetReauthenticated(true);
