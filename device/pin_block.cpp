@@ -17,6 +17,14 @@ size_t IsoPaddedLength(size_t n) {
     return withMarker % kBlock == 0 ? withMarker + kBlock : (withMarker / kBlock + 1) * kBlock;
 }
 
+size_t LargestCarriedNewPin() {
+    constexpr size_t kMaxDataField = 0xFF;
+    size_t length = kMaxDataField;
+    while (length > 0 && IsoPaddedLength(2 + length) + kProtectedPinOverhead > kMaxDataField)
+        --length;
+    return length;
+}
+
 void AppendIsoPadding(std::vector<uint8_t>& data) {
     const size_t padded = IsoPaddedLength(data.size());
     data.push_back(0x80);

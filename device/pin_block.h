@@ -20,6 +20,12 @@ size_t IsoPaddedLength(size_t n);
 // data, 0x80 and zeros up to IsoPaddedLength(data.size()).
 void AppendIsoPadding(std::vector<uint8_t>& data);
 
+// The protected PIN commands (change, unblock) carry the application id, the encrypted PIN block of
+// the new PIN and a 4-byte MAC in a data field whose length travels in one byte.
+constexpr size_t kProtectedPinOverhead = 6;
+// The longest new PIN such a command can carry (236 bytes); any transport carries that command.
+size_t LargestCarriedNewPin();
+
 // The first 16 bytes of the SHA-1 digest of the PIN characters. The caller wipes the key.
 PinKey DerivePinKey(const void* pin, size_t pinLen);
 

@@ -13,11 +13,19 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace keycore {
 
 namespace {
+
+constexpr auto kAbandonedExchangeSettle = std::chrono::milliseconds(50);
+
+// The status word of a protected PIN command whose MAC was good but whose new PIN the token will
+// not keep.
+constexpr TokenStatus kSwWrongData = 0x6A80;
 
 constexpr const char* kManufacturerId = "Quorvel Technologies Co., Ltd.";
 constexpr const char* kModel = "Orvex5100GMG";
@@ -232,22 +240,21 @@ uint16_t CToken5105::GetApplicationId() {
     return m_usAppId;
 }
 
+// One rule for every process, taken from the token's counters alone: COUNT_LOW once a try is
+// spent, FINAL_TRY as well when one is left, LOCKED alone when none is. Flags left from this
+// process's own failed logins never add to it.
 void CToken5105::UpdatePinFlags(uint8_t bPinType, uint8_t bMaxRetries, uint8_t bTriesLeft) {
     const bool user = bPinType == kPinTypeUser;
     const CK_FLAGS locked = user ? CKF_USER_PIN_LOCKED : CKF_SO_PIN_LOCKED;
     const CK_FLAGS countLow = user ? CKF_USER_PIN_COUNT_LOW : CKF_SO_PIN_COUNT_LOW;
     const CK_FLAGS finalTry = user ? CKF_USER_PIN_FINAL_TRY : CKF_SO_PIN_FINAL_TRY;
     CK_FLAGS& flags = m_tokenInfo.flags;
-    if (bTriesLeft == 0) {
-        flags = (flags | locked) & ~(countLow | finalTry);
-    } else if (bTriesLeft >= bMaxRetries) {
-        // A token reporting more tries than its maximum is taken as untouched.
-        flags &= ~(locked | countLow | finalTry);
-    } else if (bTriesLeft == 1) {
-        flags |= finalTry;
-    } else {
-        flags |= countLow;
-    }
+    flags &= ~(locked | countLow | finalTry);
+    if (bTriesLeft == 0)
+        flags |= locked;
+    else if (bTriesLeft < bMaxRetries)
+        // A token reporting as many tries as its maximum (or more) is taken as untouched.
+        flags |= bTriesLeft == 1 ? countLow | finalTry : countLow;
 }
 
 CK_RV CToken5105::GetPinInfo(AUX_PIN_INFO_PTR pInfo) {
@@ -280,15 +287,14 @@ CK_RV CToken5105::Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ul
     const uint8_t pinType = user ? kPinTypeUser : kPinTypeAdmin;
     SecureBytes pin(static_cast<size_t>(ulPinLen) + 1);
     CopyTerminated(pin, pPin, ulPinLen);
+    // Whatever the outcome, the cached administrator PIN is no longer known to be the token's.
+    if (!user)
+        ForgetSoPin();
     const TokenStatus status = VerifyPin(pinType, m_usAppId, reinterpret_cast<const char*>(pin.data()), ulPinLen);
     CK_FLAGS& flags = m_tokenInfo.flags;
     if (status == kSwSuccess) {
-        // A PIN that does not fit the cache is not cached at all: a cut PIN would be a wrong PIN and
-        // would cost the administrator a try at the next InitPin.
-        if (!user && ulPinLen <= kSoPinCacheSize) {
-            SecureWipe(m_soPinCache, sizeof m_soPinCache);
-            std::memcpy(m_soPinCache, pin.data(), ulPinLen);
-        }
+        if (!user)
+            CacheSoPin(pin.data(), ulPinLen);
         return CKR_OK;
     }
     if (status >= 0x63C0 && status <= 0x63CF) {
@@ -318,6 +324,32 @@ CK_RV CToken5105::Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ul
     }
 }
 
+bool CToken5105::BeginExchange() {
+    if (!m_exchangeUnderWay.IsOpen())
+        m_exchangeUnderWay.OpenOrCreate(ExchangeFlagName(m_devicePath));
+    if (!m_exchangeUnderWay.TestAndSet())
+        return false;
+    // A transfer the dead process had handed over before it died may still be on its way to the
+    // device; it lands before the resynchronisation, not in the middle of the next exchange.
+    std::this_thread::sleep_for(kAbandonedExchangeSettle);
+    return true;
+}
+
+void CToken5105::EndExchange() {
+    m_exchangeUnderWay.Clear();
+}
+
+void CToken5105::ForgetSoPin() {
+    SecureWipe(m_soPinCache, sizeof m_soPinCache);
+}
+
+void CToken5105::CacheSoPin(const unsigned char* pbPin, CK_ULONG ulPinLen) {
+    ForgetSoPin();
+    if (pbPin == nullptr || ulPinLen == 0 || ulPinLen > kSoPinCacheSize || std::memchr(pbPin, 0, ulPinLen) != nullptr)
+        return;
+    std::memcpy(m_soPinCache, pbPin, ulPinLen);
+}
+
 CK_RV CToken5105::GetSoPinCache(unsigned char pbPin[kSoPinCacheSize]) {
     if (m_soPinCache[0] == 0)
         return CKR_GENERAL_ERROR;
@@ -339,7 +371,10 @@ CK_RV CToken5105::InitPin(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
     const size_t soLen = strnlen(reinterpret_cast<const char*>(soPin.data()), kSoPinCacheSize);
     const TokenStatus status = UnblockPin(m_usAppId, reinterpret_cast<const char*>(newPin.data()), ulPinLen,
                                           reinterpret_cast<const char*>(soPin.data()), soLen);
-    return status == kSwSuccess ? CKR_OK : CKR_GENERAL_ERROR;
+    if (status == kSwSuccess)
+        return CKR_OK;
+    // The MAC proved the administrator PIN; the token refused the new user PIN itself.
+    return status == kSwWrongData ? CKR_PIN_INVALID : CKR_GENERAL_ERROR;
 }
 
 CK_RV CToken5105::SetPin(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
@@ -364,6 +399,9 @@ CK_RV CToken5105::SetPin(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pOldPin, CK_ULON
     const CK_FLAGS finalTry = user ? CKF_USER_PIN_FINAL_TRY : CKF_SO_PIN_FINAL_TRY;
     CK_FLAGS& flags = m_tokenInfo.flags;
     if (status == kSwSuccess) {
+        // InitPin proves the administrator with the cached PIN, so the cache follows the change.
+        if (!user)
+            CacheSoPin(newPin.data(), ulNewLen);
         flags &= ~(locked | countLow | finalTry);
         return CKR_OK;
     }
@@ -375,6 +413,9 @@ CK_RV CToken5105::SetPin(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pOldPin, CK_ULON
         flags = (flags & ~locked) | countLow;
         return CKR_PIN_INCORRECT;
     }
+    // The MAC proved the old PIN; the token refused the new one itself.
+    if (status == kSwWrongData)
+        return CKR_PIN_INVALID;
     return CKR_GENERAL_ERROR;
 }
 

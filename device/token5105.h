@@ -4,6 +4,7 @@
 // classes (Bulk-Only and HID) supply. See CTokenBase for the contracts and the locking rules.
 
 #include "device/token_base.h"
+#include "runtime/process_flag.h"
 
 #include <string>
 
@@ -306,11 +307,25 @@ protected:
     TokenStatus ContainerKeyCommandWith(uint8_t bIns, uint8_t bKeySelector, bool bFinal, uint16_t usAppId,
                                         uint16_t usContainerId, uint8_t bFlag, const unsigned char* pbData,
                                         CK_ULONG ulDataLen, unsigned char* pbOutput, CK_ULONG* pulOutputLen);
+    // Remembers the administrator PIN that the token now holds, for InitPin. A PIN the cache cannot
+    // hold whole (too long, or with a zero byte, which would end it early) empties the cache instead:
+    // InitPin must never send an administrator PIN other than the one the administrator typed.
+    void CacheSoPin(const unsigned char* pbPin, CK_ULONG ulPinLen);
+    void ForgetSoPin();
     // Applies a PIN status word to the LOCKED / COUNT_LOW / FINAL_TRY flags of one PIN.
     void UpdatePinFlags(uint8_t bPinType, uint8_t bMaxRetries, uint8_t bTriesLeft);
     // Random upper-case name for a container created without one.
     static std::string NewContainerName();
 
+    // Every exchange with the device, by any process, is marked under way in a flag of the machine
+    // (keyed by the device path) from its first frame to its last. A process killed in between
+    // leaves the flag set, and the device half way through that exchange; the next exchange learns
+    // it here and resynchronises the device first. True when the last exchange was abandoned. The
+    // caller holds the device lock.
+    bool BeginExchange();
+    void EndExchange();
+
+    CProcessFlag m_exchangeUnderWay;
     bool m_bLargePayload = false;
     uint64_t m_ulProductId = 0;
     std::string m_appName;

@@ -97,9 +97,22 @@ CK_RV CToken5105Auto::TransmitFrame(const unsigned char* pbCommand, CK_ULONG ulC
     CTokenLockHolder lock(*this);
     if (lock.Result() != CKR_OK)
         return lock.Result();
-    const CK_RV rv = m_ulInterfaceSubClass == kBulkOnlySubClass
-                         ? TransmitBulkOnly(pbCommand, ulCommandLen, pbResponse, pulResponseLen, ulTimeoutMs)
-                         : CKR_GENERAL_ERROR;
+    if (m_ulInterfaceSubClass != kBulkOnlySubClass)
+        return CKR_GENERAL_ERROR;
+    // A process killed in the middle of an exchange leaves the device waiting for the rest of it: it
+    // would take the next wrapper for command bytes, or stall the OUT endpoint for good.
+    if (BeginExchange())
+        ResetRecovery();
+    const CK_ULONG capacity = *pulResponseLen;
+    CK_RV rv = TransmitBulkOnly(pbCommand, ulCommandLen, pbResponse, pulResponseLen, ulTimeoutMs);
+    if (rv != CKR_OK && m_bCommandNotTaken) {
+        // Stuck before the device took the command (a halted endpoint, a lost wrapper): reset the
+        // exchange and send the command once more.
+        ResetRecovery();
+        *pulResponseLen = capacity;
+        rv = TransmitBulkOnly(pbCommand, ulCommandLen, pbResponse, pulResponseLen, ulTimeoutMs);
+    }
+    EndExchange();
     const CK_RV unlocked = lock.Release();
     return rv == CKR_OK && unlocked != CKR_OK ? CKR_CANT_LOCK : rv;
 }
@@ -113,6 +126,14 @@ int CToken5105Auto::WriteOut(const uint8_t* pbBuffer, size_t ulLength, int timeo
     return usb_bulk_write(m_hUsb, static_cast<int>(m_ulOutEndpoint),
                           const_cast<char*>(reinterpret_cast<const char*>(pbBuffer)), static_cast<int>(ulLength),
                           timeoutMs);
+}
+
+void CToken5105Auto::ResetRecovery() {
+    constexpr int kClassInterfaceOut = USB_TYPE_CLASS | USB_RECIP_INTERFACE;
+    constexpr int kBulkOnlyReset = 0xFF;
+    usb_control_msg(m_hUsb, kClassInterfaceOut, kBulkOnlyReset, 0, 0, nullptr, 0, kResetTimeoutMs);
+    usb_clear_halt(m_hUsb, static_cast<unsigned int>(m_ulInEndpoint));
+    usb_clear_halt(m_hUsb, static_cast<unsigned int>(m_ulOutEndpoint));
 }
 
 void CToken5105Auto::ClearInHalt() {
@@ -173,6 +194,7 @@ CK_RV CToken5105Auto::TransmitBulkOnly(const unsigned char* pbCommand, CK_ULONG 
         return CKR_GENERAL_ERROR;
     const CK_ULONG capacity = *pulResponseLen;
     *pulResponseLen = 0;
+    m_bCommandNotTaken = false;
     if (!IsOpen() || !pbResponse)
         return CKR_GENERAL_ERROR;
     if (ulCommandLen == 0)
@@ -186,13 +208,16 @@ CK_RV CToken5105Auto::TransmitBulkOnly(const unsigned char* pbCommand, CK_ULONG 
         uint8_t status[kStatusSize];
         for (int sends = 1;; ++sends) {
             const CK_RV sent = SendCommand(pbCommand, ulCommandLen, &busyRetries);
-            if (sent != CKR_OK)
+            if (sent != CKR_OK) {
+                m_bCommandNotTaken = true;
                 return sent;
+            }
             const int got = ReadStatusWrapper(status, timeoutMs);
             if (got == 0 || got == -ETIMEDOUT) {
                 // The token lost the command: send all of it again.
                 if (sends < kMaxCommandSends)
                     continue;
+                m_bCommandNotTaken = true;
                 return CKR_DEVICE_ERROR;
             }
             if (got != static_cast<int>(kStatusSize) || !IsGoodStatus(status))

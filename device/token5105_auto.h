@@ -25,6 +25,7 @@ public:
     static constexpr int kMaxStallRecoveries = 8;
     static constexpr int kMaxEmptyDataReads = 8;
     static constexpr int kSpareDataReads = 2;
+    static constexpr int kResetTimeoutMs = 5000;
 
     CToken5105Auto(CSlot* pSlot, const std::string& devicePath, bool bSlotFlag);
     ~CToken5105Auto() override;
@@ -43,6 +44,9 @@ public:
                            CK_ULONG* pulResponseLen, CK_ULONG ulTimeoutMs);
 
 private:
+    // The class's reset recovery: the Bulk-Only Mass Storage Reset, then both halts cleared. The
+    // device forgets any exchange under way and waits for a command wrapper again.
+    void ResetRecovery();
     CK_RV SendCommand(const unsigned char* pbCommand, CK_ULONG ulCommandLen, int* pBusyRetries);
     // Reads a 13-byte status wrapper, skipping short reads and clearing a stalled IN endpoint (both
     // bounded). The last read result: 13, another count, or a negative errno.
@@ -54,6 +58,11 @@ private:
     CK_RV RecoverStatusAfterStall(int timeoutMs);
     int ReadIn(uint8_t* pbBuffer, size_t ulLength, int timeoutMs);
     int WriteOut(const uint8_t* pbBuffer, size_t ulLength, int timeoutMs);
+
+    // Set by TransmitBulkOnly when it failed before the device took the command (the wrapper or
+    // the command could not be written, or every status read timed out): the command may then be
+    // sent again without running twice.
+    bool m_bCommandNotTaken = false;
 };
 
 } // namespace keycore

@@ -87,6 +87,9 @@ CK_RV CToken5105HID::TransmitFrame(const unsigned char* pbCommand, CK_ULONG ulCo
     const int timeoutMs = ClampTimeout(ulTimeoutMs);
 
     CK_RV rv = CKR_OK;
+    // Another process died between its command and its answer: the answer waits on the token.
+    if (BeginExchange())
+        m_bInputMayBeStale = true;
     try {
         if (m_bInputMayBeStale) {
             DrainInput();
@@ -114,6 +117,7 @@ CK_RV CToken5105HID::TransmitFrame(const unsigned char* pbCommand, CK_ULONG ulCo
     }
     if (rv != CKR_OK)
         m_bInputMayBeStale = true;
+    EndExchange();
     const CK_RV unlocked = lock.Release();
     return rv == CKR_OK && unlocked != CKR_OK ? CKR_CANT_LOCK : rv;
 }

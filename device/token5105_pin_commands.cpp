@@ -16,8 +16,6 @@ constexpr size_t kPinInfoAnswerSize = 3;
 constexpr size_t kVerifyChallengeSize = 8;
 // Offset of the one-byte data length in the protected commands (00 00 LL after CLA INS P1 P2).
 constexpr size_t kLengthByte = 6;
-// App id and MAC around the cipher text.
-constexpr size_t kProtectedOverhead = 6;
 
 // The key, the challenge and the MAC input are secrets; they are wiped on every way out.
 struct ProtectedCommand {
@@ -70,16 +68,15 @@ TokenStatus CToken5105::ChangePin(uint8_t bPinType, uint16_t usAppId, const char
                                   const char* pszOldPin, CK_ULONG ulOldPinLen) {
     if ((pszNewPin == nullptr && ulNewPinLen != 0) || (pszOldPin == nullptr && ulOldPinLen != 0))
         return CKR_ARGUMENTS_BAD;
-    // The data length travels in one byte.
-    if (IsoPaddedLength(2 + ulNewPinLen) + kProtectedOverhead > 0xFF)
+    if (ulNewPinLen > LargestCarriedNewPin())
         return CKR_ARGUMENTS_BAD;
     ProtectedCommand secret;
     secret.key = DerivePinKey(pszOldPin, ulOldPinLen);
     std::vector<uint8_t> cipher = EncryptPinBlock(secret.key, pszNewPin, ulNewPinLen);
     if (cipher.empty())
         return kSwTransportFailure;
-    ApduBuilder command(CommandFromTemplate("8416 00%02x 0000 %02x %02x%02x",
-                                            {bPinType, cipher.size() + kProtectedOverhead, Hi(usAppId), Lo(usAppId)}));
+    ApduBuilder command(CommandFromTemplate(
+        "8416 00%02x 0000 %02x %02x%02x", {bPinType, cipher.size() + kProtectedPinOverhead, Hi(usAppId), Lo(usAppId)}));
     command.Bytes(cipher);
     const TokenStatus random = GenRandom(secret.challenge, kMacChallengeSize);
     if (random != kSwSuccess)
@@ -95,7 +92,7 @@ TokenStatus CToken5105::UnblockPin(uint16_t usAppId, const char* pszNewUserPin, 
                                    const char* pszAdminPin, CK_ULONG ulAdminPinLen) {
     if ((pszNewUserPin == nullptr && ulNewUserPinLen != 0) || (pszAdminPin == nullptr && ulAdminPinLen != 0))
         return CKR_ARGUMENTS_BAD;
-    if (IsoPaddedLength(2 + ulNewUserPinLen) + kProtectedOverhead > 0xFF)
+    if (ulNewUserPinLen > LargestCarriedNewPin())
         return CKR_ARGUMENTS_BAD;
     ProtectedCommand secret;
     secret.key = DerivePinKey(pszAdminPin, ulAdminPinLen);
@@ -103,7 +100,7 @@ TokenStatus CToken5105::UnblockPin(uint16_t usAppId, const char* pszNewUserPin, 
     if (cipher.empty())
         return CKR_FUNCTION_FAILED;
     ApduBuilder command(CommandFromTemplate("841A 0000 000016 %02x%02x", {Hi(usAppId), Lo(usAppId)}));
-    command.Get()[kLengthByte] = static_cast<uint8_t>(cipher.size() + kProtectedOverhead);
+    command.Get()[kLengthByte] = static_cast<uint8_t>(cipher.size() + kProtectedPinOverhead);
     command.Bytes(cipher);
     const TokenStatus random = GenRandom(secret.challenge, kMacChallengeSize);
     if (random != kSwSuccess)
@@ -116,6 +113,8 @@ TokenStatus CToken5105::UnblockPin(uint16_t usAppId, const char* pszNewUserPin, 
 }
 
 TokenStatus CToken5105::ClearSecureState(uint16_t usAppId) {
+    // Logged out, the administrator must log in again, which caches the PIN afresh.
+    ForgetSoPin();
     return SendCommand(CommandFromTemplate("801C 0000 000002 %02x%02x", {Hi(usAppId), Lo(usAppId)}));
 }
 

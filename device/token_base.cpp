@@ -1,6 +1,7 @@
 #include "device/token_base.h"
 
 #include "runtime/ipc_names.h"
+#include "runtime/process_flag.h"
 #include "runtime/secure_wipe.h"
 
 #include <cstring>
@@ -28,6 +29,10 @@ std::string CTokenBase::DeviceLockName(const std::string& devicePath) {
     return std::string(kIpcNamePrefix) + "_device_" + devicePath + "_mtx";
 }
 
+std::string CTokenBase::ExchangeFlagName(const std::string& devicePath) {
+    return std::string(kIpcNamePrefix) + "_device_" + devicePath + "_busy";
+}
+
 void CTokenBase::ReleaseDeviceLockOfCaller() {
     while (m_deviceMutex.DepthForCaller() > 0)
         m_deviceMutex.Unlock();
@@ -38,6 +43,7 @@ void CTokenBase::RemoveDeviceLock() {
         m_deviceMutex.Destroy();
     else
         CProcessMutex::Remove(DeviceLockName(m_devicePath));
+    CProcessFlag::Remove(ExchangeFlagName(m_devicePath));
 }
 
 } // namespace keycore

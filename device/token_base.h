@@ -416,10 +416,13 @@ public:
 
     // The name of the lock every process takes around an exchange with the device at this path.
     static std::string DeviceLockName(const std::string& devicePath);
+    // The name of the flag that marks an exchange with that device under way in some process.
+    static std::string ExchangeFlagName(const std::string& devicePath);
     // Gives back every hold the calling thread has on the device lock; for a token object that is
     // being dropped while the caller still holds it.
     void ReleaseDeviceLockOfCaller();
-    // Deletes the device lock from the system (the device is gone); the object forgets it.
+    // Deletes the device lock and the exchange flag from the system (the device is gone); the object
+    // forgets the lock.
     void RemoveDeviceLock();
     bool IsOpen() const { return m_hUsb != NoUsbHandle(); }
 

@@ -3,7 +3,10 @@
 #include "pkcs11/p11_env.h"
 #include "pkcs11/p11_imp.h"
 #include "pkcs11/p11_session.h"
+#include "pkcs11/session_scope.h"
 #include "pkcs11/slot_mgr.h"
+
+#include <algorithm>
 
 namespace keycore::p11 {
 
@@ -32,25 +35,36 @@ CK_RV GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_I
     return token->GetMechanismInfo(type, pInfo);
 }
 
+// A long request is served in steps of this size, each under the slot lock of its own, so that the
+// calls of other threads and processes on the token get in between (a step takes some 13 ms) and a
+// C_Finalize ends the request at the next step.
+constexpr CK_ULONG kRandomStep = 64 * 1024;
+
 CK_RV GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) {
     if (pRandomData == nullptr || ulRandomLen == 0)
         return CKR_ARGUMENTS_BAD;
     if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
         return rv;
-    KVCSP11Env* environment = KVCSP11Env::Instance();
-    CP11Session* session = environment->SessionManager().FindSession(hSession);
-    if (session == nullptr)
-        return CKR_SESSION_HANDLE_INVALID;
-    CSlot* slot = environment->SlotManager().GetSlot(session->GetSlotId());
-    if (slot == nullptr)
-        return CKR_SESSION_HANDLE_INVALID;
-    CSlotLockHolder lock(*slot);
-    if (lock.Result() != CKR_OK)
-        return lock.Result();
-    CTokenBase* token = slot->GetToken();
-    if (!slot->IsTokenPresent() || token == nullptr)
-        return CKR_TOKEN_NOT_PRESENT;
-    return token->GenRandom(pRandomData, ulRandomLen) == kSwSuccess ? CKR_OK : CKR_GENERAL_ERROR;
+    CSessionScope scope(hSession);
+    for (CK_ULONG offset = 0; offset < ulRandomLen;) {
+        if (offset != 0) {
+            scope.Unlock();
+            if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
+                return rv;
+        }
+        if (CK_RV rv = scope.Lock(); rv != CKR_OK)
+            return rv;
+        CSlot& slot = scope.Slot();
+        CTokenBase* token = slot.GetToken();
+        if (!slot.IsTokenPresent() || token == nullptr)
+            return offset == 0 ? CKR_TOKEN_NOT_PRESENT : CKR_DEVICE_REMOVED;
+        const CK_ULONG step = std::min(kRandomStep, ulRandomLen - offset);
+        const TokenStatus status = token->GenRandom(pRandomData + offset, step);
+        if (status != kSwSuccess)
+            return scope.FailureResult(status, CKR_GENERAL_ERROR);
+        offset += step;
+    }
+    return CKR_OK;
 }
 
 // The token's generator takes no seed; accepting one and doing nothing is what callers expect.

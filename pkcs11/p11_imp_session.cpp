@@ -20,6 +20,8 @@ CK_RV OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_
     CSlotLockHolder lock(*slot);
     if (lock.Result() != CKR_OK)
         return lock.Result();
+    // Read before the presence check: a token leaving meanwhile leaves the session with its epoch.
+    const uint64_t tokenEpoch = slot->GetTokenEpoch();
     CTokenBase* token = slot->GetToken();
     if (!slot->IsTokenPresent() || token == nullptr)
         return CKR_TOKEN_NOT_PRESENT;
@@ -30,7 +32,7 @@ CK_RV OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_
     CP11SessionManager& sessions = environment->SessionManager();
     if (slot->IsSOLoggedIn() && (flags & CKF_RW_SESSION) == 0 && sessions.CountRWSessions(slotID) > 0)
         return CKR_SESSION_READ_WRITE_SO_EXISTS;
-    return sessions.CreateSession(slotID, flags, phSession);
+    return sessions.CreateSession(slotID, flags, tokenEpoch, phSession);
 }
 
 CK_RV CloseSession(CK_SESSION_HANDLE hSession) {
@@ -51,8 +53,10 @@ CK_RV CloseAllSessions(CK_SLOT_ID slotID) {
 }
 
 CK_RV GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
-    CP11Session* session = KVCSP11Env::Instance()->SessionManager().FindSession(hSession);
-    if (session == nullptr)
+    // No slot lock: the shared session cannot go away under the call, and the information needs no
+    // device traffic.
+    const std::shared_ptr<CP11Session> session = KVCSP11Env::Instance()->SessionManager().FindSession(hSession);
+    if (!session)
         return CKR_SESSION_HANDLE_INVALID;
     return session->GetSessionInfo(pInfo);
 }

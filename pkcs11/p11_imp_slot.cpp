@@ -1,11 +1,15 @@
 // Slots, tokens, PINs, login and slot events: C_GetSlotList, C_GetSlotInfo, C_GetTokenInfo,
 // C_InitToken, C_InitPIN, C_SetPIN, C_Login, C_Logout and C_WaitForSlotEvent.
+#include "device/pin_block.h"
 #include "pkcs11/entry_frame.h"
 #include "pkcs11/p11_env.h"
 #include "pkcs11/p11_imp.h"
 #include "pkcs11/p11_session.h"
+#include "pkcs11/session_scope.h"
 #include "pkcs11/slot_mgr.h"
 #include "runtime/secure_wipe.h"
+
+#include <cstring>
 
 namespace keycore::p11 {
 
@@ -22,26 +26,20 @@ CK_UTF8CHAR_PTR PinData(SecureBytes& pin) {
     return pin.size() == 0 ? nullptr : pin.data();
 }
 
-struct SessionSlot {
-    CP11Session* session = nullptr;
-    CSlot* slot = nullptr;
-};
-
-// The session and its slot; CKR_SESSION_HANDLE_INVALID when either is unknown.
-CK_RV FindSessionSlot(CK_SESSION_HANDLE hSession, SessionSlot& found) {
-    KVCSP11Env* environment = KVCSP11Env::Instance();
-    found.session = environment->SessionManager().FindSession(hSession);
-    if (found.session == nullptr)
-        return CKR_SESSION_HANDLE_INVALID;
-    found.slot = environment->SlotManager().GetSlot(found.session->GetSlotId());
-    if (found.slot == nullptr)
-        return CKR_SESSION_HANDLE_INVALID;
+// A new PIN the token cannot keep is refused before anything is sent: one longer than the change
+// and unblock commands carry (CKR_PIN_LEN_RANGE), or one with a zero byte, which the token's PIN
+// records cannot hold (CKR_PIN_INVALID).
+CK_RV CheckNewPin(const SecureBytes& pin, CK_ULONG ulPinLen) {
+    if (ulPinLen > LargestCarriedNewPin())
+        return CKR_PIN_LEN_RANGE;
+    if (pin.size() != 0 && std::memchr(pin.data(), 0, pin.size()) != nullptr)
+        return CKR_PIN_INVALID;
     return CKR_OK;
 }
 
-CK_STATE SessionState(const SessionSlot& found) {
+CK_STATE SessionState(const CSessionScope& scope) {
     CK_SESSION_INFO info{};
-    found.slot->GetSessionState(found.session->IsReadWrite(), info);
+    scope.Slot().GetSessionState(scope.Session().IsReadWrite(), info);
     return info.state;
 }
 
@@ -138,28 +136,24 @@ CK_RV InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_U
 }
 
 CK_RV InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-    KVCSP11Env* environment = KVCSP11Env::Instance();
-    CP11Session* session = environment->SessionManager().FindSession(hSession);
-    if (session == nullptr)
-        return CKR_SESSION_HANDLE_INVALID;
-    CSlot* slot = environment->SlotManager().GetSlot(session->GetSlotId());
-    if (slot == nullptr)
-        return CKR_SLOT_ID_INVALID;
+    CSessionScope scope(hSession);
+    if (scope.Result() != CKR_OK)
+        return scope.Result();
+    CSlot* slot = &scope.Slot();
     if (!slot->IsTokenPresent())
         return CKR_TOKEN_NOT_PRESENT;
     if (slot->GetToken() == nullptr)
         return CKR_TOKEN_NOT_RECOGNIZED;
     SecureBytes pin = CopyPin(pPin, ulPinLen);
-    CSlotLockHolder lock(*slot);
-    if (lock.Result() != CKR_OK)
-        return lock.Result();
-    CK_SESSION_INFO info{};
-    slot->GetSessionState(session->IsReadWrite(), info);
-    if (info.state != CKS_RW_SO_FUNCTIONS)
+    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
+        return rv;
+    if (SessionState(scope) != CKS_RW_SO_FUNCTIONS)
         return CKR_USER_NOT_LOGGED_IN;
     CTokenBase* token = slot->GetToken();
     if (token == nullptr)
         return CKR_TOKEN_NOT_RECOGNIZED;
+    if (CK_RV rv = CheckNewPin(pin, ulPinLen); rv != CKR_OK)
+        return rv;
     const CK_RV rv = token->InitPin(PinData(pin), ulPinLen);
     if (rv != CKR_OK)
         return rv;
@@ -173,18 +167,14 @@ CK_RV InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLe
 
 CK_RV SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
              CK_ULONG ulNewLen) {
-    KVCSP11Env* environment = KVCSP11Env::Instance();
-    CP11Session* session = environment->SessionManager().FindSession(hSession);
-    if (session == nullptr)
-        return CKR_SESSION_HANDLE_INVALID;
-    CSlot* slot = environment->SlotManager().GetSlot(session->GetSlotId());
-    if (slot == nullptr)
-        return CKR_SLOT_ID_INVALID;
+    CSessionScope scope(hSession);
+    if (scope.Result() != CKR_OK)
+        return scope.Result();
+    CSlot* slot = &scope.Slot();
     SecureBytes oldPin = CopyPin(pOldPin, ulOldLen);
     SecureBytes newPin = CopyPin(pNewPin, ulNewLen);
-    CSlotLockHolder lock(*slot);
-    if (lock.Result() != CKR_OK)
-        return lock.Result();
+    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
+        return rv;
     CTokenBase* token = slot->GetToken();
     if (token == nullptr || !slot->IsTokenPresent())
         return CKR_TOKEN_NOT_PRESENT;
@@ -194,13 +184,13 @@ CK_RV SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOld
     if (ulOldLen < info.ulMinPinLen || ulOldLen > info.ulMaxPinLen || ulNewLen < info.ulMinPinLen ||
         ulNewLen > info.ulMaxPinLen)
         return CKR_PIN_LEN_RANGE;
+    if (CK_RV rv = CheckNewPin(newPin, ulNewLen); rv != CKR_OK)
+        return rv;
 
-    CK_SESSION_INFO state{};
-    slot->GetSessionState(session->IsReadWrite(), state);
     CK_USER_TYPE userType;
     CK_FLAGS clear;
     CK_FLAGS set;
-    switch (state.state) {
+    switch (SessionState(scope)) {
     case CKS_RW_SO_FUNCTIONS:
         userType = CKU_SO;
         clear = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED | CKF_SO_PIN_TO_BE_CHANGED;
@@ -222,20 +212,22 @@ CK_RV SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOld
         flags = (flags & ~clear) | set;
     } else {
         flags |= token->GetTokenFlags();
-        slot->Logout();
+        // A new PIN the token refused says nothing against the old one, which the token accepted.
+        if (rv != CKR_PIN_INVALID)
+            slot->Logout();
     }
     token->SetTokenFlags(flags);
     return rv;
 }
 
 CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-    SessionSlot found;
-    if (CK_RV rv = FindSessionSlot(hSession, found); rv != CKR_OK)
-        return rv;
-    CSlot& slot = *found.slot;
+    CSessionScope scope(hSession);
+    if (scope.Result() != CKR_OK)
+        return scope.Result();
+    CSlot& slot = scope.Slot();
     if (slot.GetToken() == nullptr)
         return CKR_TOKEN_NOT_PRESENT;
-    const CK_STATE state = SessionState(found);
+    const CK_STATE state = SessionState(scope);
     switch (userType) {
     case CKU_SO:
         if (KVCSP11Env::Instance()->SessionManager().HasROSession(slot.GetSlotId()))
@@ -254,16 +246,15 @@ CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR p
     case CKU_CONTEXT_SPECIFIC:
         // The private-key operations are the ones that ask for the PIN again; their keys are
         // private until the operations themselves say otherwise.
-        if ((found.session->GetOperationFlags() & (kSessionOpSign | kSessionOpDecrypt)) == 0)
+        if ((scope.Session().GetOperationFlags() & (kSessionOpSign | kSessionOpDecrypt)) == 0)
             return CKR_OPERATION_NOT_INITIALIZED;
         break;
     default:
         return CKR_ARGUMENTS_BAD;
     }
 
-    CSlotLockHolder lock(slot);
-    if (lock.Result() != CKR_OK)
-        return lock.Result();
+    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
+        return rv;
     CTokenBase* token = slot.GetToken();
     if (token == nullptr)
         return CKR_TOKEN_NOT_PRESENT;
@@ -273,10 +264,14 @@ CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR p
         return rv;
 
     SecureBytes pin = CopyPin(pPin, ulPinLen);
-    const CK_RV rv = slot.Login(userType, PinData(pin), ulPinLen);
+    CK_RV rv = slot.Login(userType, PinData(pin), ulPinLen);
+    // The token's "data invalid" answers to a PIN verification are faults of the device or of the
+    // exchange, and C_Login has no CKR_DATA_INVALID to give.
+    if (rv == CKR_DATA_INVALID)
+        rv = CKR_DEVICE_ERROR;
     if (rv == CKR_OK) {
         if (userType == CKU_CONTEXT_SPECIFIC)
-            found.session->SetReauthenticated(true);
+            scope.Session().SetReauthenticated(true);
         return CKR_OK;
     }
     if (rv == CKR_PIN_LOCKED)
@@ -287,16 +282,13 @@ CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR p
 }
 
 CK_RV Logout(CK_SESSION_HANDLE hSession) {
-    SessionSlot found;
-    if (CK_RV rv = FindSessionSlot(hSession, found); rv != CKR_OK)
+    CSessionScope scope(hSession);
+    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
         return rv;
-    CSlotLockHolder lock(*found.slot);
-    if (lock.Result() != CKR_OK)
-        return lock.Result();
-    const CK_STATE state = SessionState(found);
+    const CK_STATE state = SessionState(scope);
     if (state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION)
         return CKR_USER_NOT_LOGGED_IN;
-    found.slot->Logout();
+    scope.Slot().Logout();
     return CKR_OK;
 }
 

@@ -22,8 +22,8 @@ uint32_t DrawHandleSalt() {
 
 } // namespace
 
-CSession::CSession(CK_SLOT_ID slotId, bool readWrite)
-    : m_slotId(slotId), m_readWrite(readWrite), m_handleSalt(DrawHandleSalt()) {}
+CSession::CSession(CK_SLOT_ID slotId, bool readWrite, uint64_t tokenEpoch)
+    : m_slotId(slotId), m_readWrite(readWrite), m_tokenEpoch(tokenEpoch), m_handleSalt(DrawHandleSalt()) {}
 
 CSession::~CSession() = default;
 
@@ -31,8 +31,8 @@ CK_SESSION_HANDLE CSession::Handle() const {
     return (static_cast<CK_SESSION_HANDLE>(reinterpret_cast<uintptr_t>(this)) ^ kHandleMask) + m_handleSalt;
 }
 
-CP11Session::CP11Session(CSlotManager& slots, CK_SLOT_ID slotId, bool readWrite)
-    : CSession(slotId, readWrite), m_slots(slots) {}
+CP11Session::CP11Session(CSlotManager& slots, CK_SLOT_ID slotId, bool readWrite, uint64_t tokenEpoch)
+    : CSession(slotId, readWrite, tokenEpoch), m_slots(slots) {}
 
 CP11Session::~CP11Session() = default;
 
@@ -64,11 +64,13 @@ CK_RV CP11SessionManager::Initialize() {
     return CKR_OK;
 }
 
-CK_RV CP11SessionManager::CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSession) {
+CK_RV CP11SessionManager::CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags, uint64_t tokenEpoch,
+                                        CK_SESSION_HANDLE_PTR phSession) {
     if (phSession == nullptr)
         return CKR_ARGUMENTS_BAD;
-    auto session = std::make_unique<CP11Session>(m_slots, slotId, (flags & CKF_RW_SESSION) != 0);
+    auto session = std::make_shared<CP11Session>(m_slots, slotId, (flags & CKF_RW_SESSION) != 0, tokenEpoch);
     ThreadMutexHolder holder(m_mutex);
+    DropSessionsOfGoneTokens();
     // The formula may land on a live session's handle (or on CK_INVALID_HANDLE); the salt moves on
     // until the handle is free, and Handle() keeps giving that value afterwards.
     while (session->Handle() == CK_INVALID_HANDLE || m_sessions.count(session->Handle()) != 0)
@@ -79,22 +81,51 @@ CK_RV CP11SessionManager::CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SE
     return CKR_OK;
 }
 
-CP11Session* CP11SessionManager::FindSession(CK_SESSION_HANDLE hSession) {
+std::shared_ptr<CP11Session> CP11SessionManager::FindSession(CK_SESSION_HANDLE hSession) {
     ThreadMutexHolder holder(m_mutex);
     auto found = m_sessions.find(hSession);
-    return found == m_sessions.end() ? nullptr : found->second.get();
+    if (found == m_sessions.end())
+        return nullptr;
+    if (!IsOfPresentToken(*found->second)) {
+        found->second->MarkClosed();
+        m_sessions.erase(found);
+        return nullptr;
+    }
+    return found->second;
+}
+
+bool CP11SessionManager::IsOfPresentToken(const CSession& session) const {
+    const CSlot* slot = m_slots.GetSlot(session.GetSlotId());
+    return slot != nullptr && slot->GetTokenEpoch() == session.GetTokenEpoch();
+}
+
+void CP11SessionManager::DropSessionsOfGoneTokens() {
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if (IsOfPresentToken(*it->second)) {
+            ++it;
+        } else {
+            it->second->MarkClosed();
+            it = m_sessions.erase(it);
+        }
+    }
 }
 
 CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE hSession) {
-    std::unique_ptr<CP11Session> closed;
+    std::shared_ptr<CP11Session> closed;
     bool lastOfSlot = false;
     {
         ThreadMutexHolder holder(m_mutex);
         auto found = m_sessions.find(hSession);
         if (found == m_sessions.end())
             return CKR_SESSION_HANDLE_INVALID;
+        if (!IsOfPresentToken(*found->second)) {
+            found->second->MarkClosed();
+            m_sessions.erase(found);
+            return CKR_SESSION_HANDLE_INVALID;
+        }
         closed = std::move(found->second);
         m_sessions.erase(found);
+        closed->MarkClosed();
         lastOfSlot = CountSessions(closed->GetSlotId()) == 0;
     }
     const CK_SLOT_ID slotId = closed->GetSlotId();
@@ -103,11 +134,12 @@ CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE hSession) {
 }
 
 CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId) {
-    std::vector<std::unique_ptr<CP11Session>> closed;
+    std::vector<std::shared_ptr<CP11Session>> closed;
     {
         ThreadMutexHolder holder(m_mutex);
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
             if (it->second->GetSlotId() == slotId) {
+                it->second->MarkClosed();
                 closed.push_back(std::move(it->second));
                 it = m_sessions.erase(it);
             } else {
@@ -120,15 +152,18 @@ CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId) {
 }
 
 void CP11SessionManager::DeleteAllSessions() {
-    std::map<CK_SESSION_HANDLE, std::unique_ptr<CP11Session>> all;
+    std::map<CK_SESSION_HANDLE, std::shared_ptr<CP11Session>> all;
     {
         ThreadMutexHolder holder(m_mutex);
         all.swap(m_sessions);
     }
+    for (auto& entry : all)
+        entry.second->MarkClosed();
 }
 
 CK_ULONG CP11SessionManager::CountSessions(CK_SLOT_ID slotId) {
     ThreadMutexHolder holder(m_mutex);
+    DropSessionsOfGoneTokens();
     CK_ULONG count = 0;
     for (const auto& entry : m_sessions)
         count += entry.second->GetSlotId() == slotId ? 1 : 0;
@@ -137,6 +172,7 @@ CK_ULONG CP11SessionManager::CountSessions(CK_SLOT_ID slotId) {
 
 CK_ULONG CP11SessionManager::CountRWSessions(CK_SLOT_ID slotId) {
     ThreadMutexHolder holder(m_mutex);
+    DropSessionsOfGoneTokens();
     CK_ULONG count = 0;
     for (const auto& entry : m_sessions)
         count += entry.second->GetSlotId() == slotId && entry.second->IsReadWrite() ? 1 : 0;
@@ -145,6 +181,7 @@ CK_ULONG CP11SessionManager::CountRWSessions(CK_SLOT_ID slotId) {
 
 bool CP11SessionManager::HasROSession(CK_SLOT_ID slotId) {
     ThreadMutexHolder holder(m_mutex);
+    DropSessionsOfGoneTokens();
     for (const auto& entry : m_sessions) {
         if (entry.second->GetSlotId() == slotId && !entry.second->IsReadWrite())
             return true;

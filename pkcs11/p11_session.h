@@ -5,6 +5,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,13 +29,15 @@ inline constexpr CK_ULONG kSessionOpOther = 0x40;
 // operations under way. Login state is the slot's, not the session's.
 class CSession {
 public:
-    CSession(CK_SLOT_ID slotId, bool readWrite);
+    CSession(CK_SLOT_ID slotId, bool readWrite, uint64_t tokenEpoch);
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
     virtual ~CSession();
 
     CK_SLOT_ID GetSlotId() const { return m_slotId; }
     bool IsReadWrite() const { return m_readWrite; }
+    // The slot's token epoch when the session was opened (CSlot::GetTokenEpoch).
+    uint64_t GetTokenEpoch() const { return m_tokenEpoch; }
 
     // The session handle: (address XOR 0x6F81AF86) + salt. The manager bumps the salt when that
     // value is taken already, so that no two live sessions ever share a handle.
@@ -45,6 +48,10 @@ public:
     bool IsReauthenticated() const { return m_reauthenticated; }
     void SetReauthenticated(bool reauthenticated) { m_reauthenticated = reauthenticated; }
 
+    // False once the session was taken out of the table; a call still holding it must stop.
+    bool IsOpen() const { return m_open.load(std::memory_order_acquire); }
+    void MarkClosed() { m_open.store(false, std::memory_order_release); }
+
     CK_ULONG GetOperationFlags() const { return m_operations; }
     void SetOperation(CK_ULONG flag) { m_operations |= flag; }
     void ClearOperation(CK_ULONG flag) { m_operations &= ~flag; }
@@ -52,15 +59,17 @@ public:
 private:
     const CK_SLOT_ID m_slotId;
     const bool m_readWrite;
+    const uint64_t m_tokenEpoch;
     uint32_t m_handleSalt;
     bool m_reauthenticated = false;
+    std::atomic<bool> m_open{true};
     CK_ULONG m_operations = 0;
 };
 
 // A session of the PKCS#11 interface; the cryptographic operation state joins it later.
 class CP11Session : public CSession {
 public:
-    CP11Session(CSlotManager& slots, CK_SLOT_ID slotId, bool readWrite);
+    CP11Session(CSlotManager& slots, CK_SLOT_ID slotId, bool readWrite, uint64_t tokenEpoch);
     ~CP11Session() override;
 
     // Slot, flags and state by the slot's login state. CKR_ARGUMENTS_BAD for NULL,
@@ -75,8 +84,10 @@ private:
 
 // Owns every open session of the process, by handle. The table has a lock of its own: sessions are
 // opened and closed from any thread, and the slot locks taken around most calls differ per slot.
-// A session found here stays valid until it is closed; closing one while another thread still uses
-// it is the caller's fault, as the standard says.
+// Sessions are shared: a call that found one keeps it alive until the call ends, also when another
+// thread closes it meanwhile (entry points reach sessions through CSessionScope, which also notices
+// such a close). A session whose token has left its slot is closed: the table drops it the next
+// time it meets it, and neither finds nor counts it before that.
 class CP11SessionManager {
 public:
     explicit CP11SessionManager(CSlotManager& slots);
@@ -87,10 +98,11 @@ public:
     // Nothing to prepare; always CKR_OK.
     CK_RV Initialize();
 
-    // Makes a session (read/write from CKF_RW_SESSION), stores it under a handle no live session has
-    // and writes that handle.
-    CK_RV CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSession);
-    CP11Session* FindSession(CK_SESSION_HANDLE hSession);
+    // Makes a session (read/write from CKF_RW_SESSION) of the token the slot had at tokenEpoch,
+    // stores it under a handle no live session has and writes that handle.
+    CK_RV CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags, uint64_t tokenEpoch, CK_SESSION_HANDLE_PTR phSession);
+    // The open session of that handle, or null (also for a session whose token has gone).
+    std::shared_ptr<CP11Session> FindSession(CK_SESSION_HANDLE hSession);
 
     // CKR_SESSION_HANDLE_INVALID for an unknown handle. Closing the last session of a slot drops the
     // slot's session objects and logs the process out of it; that log-out's result is returned.
@@ -104,12 +116,18 @@ public:
     CK_ULONG CountRWSessions(CK_SLOT_ID slotId);
     bool HasROSession(CK_SLOT_ID slotId);
 
+    // True while the session's token is still the one in its slot.
+    bool IsOfPresentToken(const CSession& session) const;
+
 private:
     CK_RV LeaveSlot(CK_SLOT_ID slotId);
+    // Closes the sessions whose token has gone; the caller holds m_mutex. Nobody is logged out:
+    // the drop of the token ended the login already, and the slot may hold another token now.
+    void DropSessionsOfGoneTokens();
 
     CSlotManager& m_slots;
     ThreadMutex m_mutex;
-    std::map<CK_SESSION_HANDLE, std::unique_ptr<CP11Session>> m_sessions;
+    std::map<CK_SESSION_HANDLE, std::shared_ptr<CP11Session>> m_sessions;
 };
 
 } // namespace keycore

@@ -51,6 +51,7 @@ void CSlot::Reset(CK_SLOT_ID slotId, const std::string& deviceName, bool firstPr
     }
     m_bFirstProcess = firstProcess;
     m_bTokenPresent = false;
+    ++m_tokenEpoch;
     m_bTokenReady = false;
     m_loginState = LoginState::Nobody;
     m_hNextSessionObject = kFirstSessionObjectHandle;
@@ -183,8 +184,10 @@ void CSlot::DropToken(bool clearPresent) {
         // The token object leaves under the slot lock, so that no call holding the lock (and with it
         // a pointer to the token) can see it go.
         CSlotLockHolder lock(*this);
-        if (clearPresent)
+        if (clearPresent) {
             m_bTokenPresent = false;
+            ++m_tokenEpoch;
+        }
         m_bTokenReady = false;
         ClearObjects();
         m_loginState = LoginState::Nobody;
@@ -256,7 +259,9 @@ CK_RV CSlot::OnSlotEvent(KV_SLOT_EVENT& event) {
     case kSlotEventRemoval:
         // The first SKF device handle connected to this device goes with it.
         GMHandles::Table().RemoveByDevicePath(GetDevicePath());
+        // The sessions of the token end here, before the drop waits for calls still in flight.
         m_bTokenPresent = false;
+        ++m_tokenEpoch;
         break;
     case 0x109:
     case 0x112:

@@ -87,6 +87,12 @@ public:
 
     CTokenBase* GetToken() const { return m_pToken.get(); }
     bool IsTokenPresent() const { return m_bTokenPresent; }
+    // Counts the tokens that have sat in the slot: it moves on when a token leaves (and when the slot
+    // is re-initialised for an arriving one), never on a re-attach of the same token. Sessions opened
+    // under another value belong to a token that is gone. Token present is cleared before the value
+    // moves, so a caller that reads this value first and then sees the token present has read the
+    // value of a present token.
+    uint64_t GetTokenEpoch() const { return m_tokenEpoch.load(); }
     bool IsTokenReady() const { return m_bTokenReady; }
     CK_SLOT_ID GetSlotId() const { return m_slotId; }
     // Copies: the monitor and listener threads may reset them while another thread reads.
@@ -148,6 +154,7 @@ private:
     // Read by application threads while the monitor and listener threads change them.
     std::atomic<bool> m_bTokenPresent{false};
     std::atomic<bool> m_bTokenReady{false};
+    std::atomic<uint64_t> m_tokenEpoch{0};
     std::unique_ptr<CProcessMutex> m_pSlotLock;
     std::atomic<LoginState> m_loginState{LoginState::Nobody};
     bool m_bFirstProcess;

@@ -131,12 +131,12 @@ TEST_P(TokenPinState, SoPinCacheHoldsUpTo64BytesAndNeverOverruns) {
     ASSERT_EQ(Token().GetSoPinCache(cache), CKR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(cache), 64), exactly64);
 
+    // A PIN that does not fit is not cached, not even cut, and the one before it is not the token's
+    // PIN any more: InitPin must find nothing rather than send it.
     const std::string tooLong(100, 'y');
     FaultRule("sw:INS=0x18,SW=0x9000");
     ASSERT_EQ(SoLogin(tooLong), CKR_OK);
-    ASSERT_EQ(Token().GetSoPinCache(cache), CKR_OK);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(cache), 64), exactly64)
-        << "a PIN that does not fit is not cached, not even cut";
+    EXPECT_EQ(Token().GetSoPinCache(cache), CKR_GENERAL_ERROR);
 }
 
 TEST_P(TokenPinState, SetPinClearsTheCallersBuffersAndMapsTheAnswer) {

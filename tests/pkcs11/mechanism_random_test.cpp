@@ -87,7 +87,8 @@ TEST_F(P11Random, ArgumentsSessionAndTokenAreChecked) {
 
     ASSERT_EQ(vtoken::test::RunTool({"unplug", m_tokens[0].id}).exitCode, 0);
     ASSERT_TRUE(WaitForPresentSlots(0));
-    EXPECT_EQ(C_GenerateRandom(session, buffer, sizeof buffer), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(C_GenerateRandom(session, buffer, sizeof buffer), CKR_SESSION_HANDLE_INVALID)
+        << "the sessions of a token end with it";
 }
 
 } // namespace

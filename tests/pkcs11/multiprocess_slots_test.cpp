@@ -10,6 +10,7 @@
 #include "pkcs11/shared_slot_table.h"
 #include "pkcs11/slot_mgr.h"
 #include "runtime/notifier_fifo.h"
+#include "runtime/process_flag.h"
 #include "runtime/process_mutex.h"
 #include "runtime/notifier_registry.h"
 #include "runtime/process_notifier.h"
@@ -352,6 +353,7 @@ TEST_F(P11MultiProcess, TheDeviceLockLeavesWithItsDevice) {
     ASSERT_EQ(vtoken::test::RunTool({"unplug", m_tokens[0].id}).exitCode, 0);
     ASSERT_TRUE(WaitForPresentSlots(0));
     EXPECT_TRUE(Eventually([&] { return CProcessMutex().Open(CTokenBase::DeviceLockName(path)) == kIpcMissing; }));
+    EXPECT_EQ(CProcessFlag::Remove(CTokenBase::ExchangeFlagName(path)), kIpcMissing) << "nor its exchange flag";
 }
 
 // A scanning process killed between a token's removal and its return leaves the others without the

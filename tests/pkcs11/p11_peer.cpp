@@ -12,6 +12,9 @@
 //   setpin H OLD NEW       C_SetPIN
 //   inittoken SLOT PIN     C_InitToken with the label "peer"
 //   state H                C_GetSessionInfo               -> rv state
+//   flags SLOT             C_GetTokenInfo                 -> rv flags
+//   spin SLOT              answers 0 at once, then C_GenerateRandom of 16 bytes without end, for
+//                          a test that kills the process in the middle of an exchange
 //   pid                                                   -> 0 pid
 //   exit                   leaves without C_Finalize (the library's own exit handling runs)
 //
@@ -20,8 +23,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -68,8 +71,8 @@ std::string Run(const std::string& line) {
         CK_SESSION_HANDLE session = 0;
         std::string who, pin;
         in >> session >> who >> pin;
-        out << C_Login(session, who == "so" ? CKU_SO : CKU_USER,
-                       reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
+        out << C_Login(session, who == "so" ? CKU_SO : CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()),
+                       pin.size());
     } else if (command == "setpin") {
         CK_SESSION_HANDLE session = 0;
         std::string oldPin, newPin;
@@ -94,6 +97,21 @@ std::string Run(const std::string& line) {
         CK_SESSION_INFO info{};
         const CK_RV rv = C_GetSessionInfo(session, &info);
         out << rv << ' ' << info.state;
+    } else if (command == "flags") {
+        CK_SLOT_ID slot = 0;
+        in >> slot;
+        CK_TOKEN_INFO info{};
+        const CK_RV rv = C_GetTokenInfo(slot, &info);
+        out << rv << ' ' << info.flags;
+    } else if (command == "spin") {
+        CK_SLOT_ID slot = 0;
+        in >> slot;
+        CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+        const CK_RV rv = C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+        Answer(std::to_string(rv));
+        CK_BYTE random[16];
+        for (;;)
+            C_GenerateRandom(session, random, sizeof random);
     } else if (command == "pid") {
         out << 0 << ' ' << getpid();
     } else {

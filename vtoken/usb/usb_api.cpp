@@ -33,6 +33,10 @@ using vtoken::usb::DeviceEntry;
 using vtoken::usb::DeviceNode;
 namespace wire = vtoken::wire;
 
+// Class-specific request to the interface (host to device) of the Bulk-Only transport.
+constexpr int kBulkOnlyResetRequestType = 0x21;
+constexpr int kBulkOnlyResetRequest = 0xFF;
+
 std::mutex g_listMutex;
 std::map<uint64_t, DeviceNode*> g_nodes;   // every node currently linked on a bus
 
@@ -321,6 +325,11 @@ int usb_control_msg(usb_dev_handle* dev, int requesttype, int request, int value
                     int) {
     if (!dev || size < 0 || (size > 0 && !bytes))
         return Fail(-EINVAL, "usb_control_msg");
+    // The Bulk-Only Mass Storage Reset of a mass-storage interface: the device forgets the exchange
+    // under way (the host then clears both halts), as the class defines it.
+    if (requesttype == kBulkOnlyResetRequestType && request == kBulkOnlyResetRequest && size == 0 &&
+        dev->entry.kind == wire::TokenKind::kBulkOnly)
+        return SimpleHandleRequest(dev, 0, "usb_control_msg");
     // Standard GET_DESCRIPTOR is answered from the descriptors; other requests stall, as a device
     // does with a request it does not know.
     if (requesttype != USB_ENDPOINT_IN || request != USB_REQ_GET_DESCRIPTOR)
