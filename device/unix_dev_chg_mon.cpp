@@ -222,19 +222,19 @@ std::vector<CUnixDevChgMon::FoundDevice> CUnixDevChgMon::WalkBuses() {
 }
 
 void CUnixDevChgMon::RepairSharedTable() {
-    CShareMemory table;
-    if (table.Open(slot_table::TableName(), false) != kIpcOk)
+    CShareMemory* table = SharedTable();
+    if (table == nullptr)
         return;
-    CShareMemoryHolder tableLock(table);
+    CShareMemoryHolder tableLock(*table);
     if (!tableLock.IsLocked())
         return;
-    uint8_t* data = static_cast<uint8_t*>(table.Data());
-    if (slot_table::IsWellFormed(data, table.DataSize()))
+    uint8_t* data = static_cast<uint8_t*>(table->Data());
+    if (slot_table::IsWellFormed(data, table->DataSize()))
         return;
     // Written by something other than the library: it is emptied, and every device on the bus is
     // announced again as it is found, which writes the table anew and tells every process.
-    std::memset(data, 0, table.DataSize());
-    table.BumpCounter();
+    std::memset(data, 0, table->DataSize());
+    table->BumpCounter();
     ThreadMutexHolder hold(m_mapLock);
     m_devices.clear();
 }
@@ -292,15 +292,22 @@ DeviceMap CUnixDevChgMon::GetDeviceMap() {
     return m_devices;
 }
 
+CShareMemory* CUnixDevChgMon::SharedTable() {
+    std::lock_guard<std::mutex> guard(m_tableOpenMutex);
+    if (!m_table.IsAttached() && m_table.Open(slot_table::TableName(), false) != kIpcOk)
+        return nullptr;
+    return &m_table;
+}
+
 int CUnixDevChgMon::LoadSharedTable() {
-    CShareMemory table;
-    if (table.Open(slot_table::TableName(), false) != kIpcOk)
+    CShareMemory* table = SharedTable();
+    if (table == nullptr)
         return 0;
-    CShareMemoryHolder tableLock(table);
+    CShareMemoryHolder tableLock(*table);
     if (!tableLock.IsLocked())
         return -1;
     const std::vector<slot_table::Record> records =
-        slot_table::ReadRecords(static_cast<const uint8_t*>(table.Data()), table.DataSize());
+        slot_table::ReadRecords(static_cast<const uint8_t*>(table->Data()), table->DataSize());
 
     ThreadMutexHolder hold(m_mapLock);
     m_devices.clear();

@@ -7,6 +7,7 @@
 #include "device/dev_mon_base.h"
 #include "runtime/process_mutex.h"
 #include "runtime/thread.h"
+#include "runtime/share_memory.h"
 #include "runtime/thread_mutex.h"
 
 #include <atomic>
@@ -70,6 +71,9 @@ private:
     // Empties a shared slot table that fails its checks and forgets the devices it listed, so that
     // the pass that follows rebuilds it.
     void RepairSharedTable();
+    // The shared slot table, attached on first use and kept for the monitor's life (a scan every few
+    // milliseconds must not attach and detach it each time); null while it does not exist.
+    CShareMemory* SharedTable();
     std::vector<FoundDevice> WalkBuses();
     // Sleeps up to micros, or less when a stop is requested. True while no stop is requested.
     bool PauseUnlessStopped(int micros);
@@ -78,6 +82,8 @@ private:
     void MarkScanEnded();
 
     ThreadMutex m_mapLock;
+    std::mutex m_tableOpenMutex;
+    CShareMemory m_table;
     DeviceMap m_devices;
     KvSlotEventCallback m_pfnCallback = nullptr;
     void* m_pContext = nullptr;

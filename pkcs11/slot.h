@@ -85,7 +85,12 @@ public:
     // Reaction to an event of another process (or a removal). Always CKR_OK.
     CK_RV OnSlotEvent(KV_SLOT_EVENT& event);
 
-    CTokenBase* GetToken() const { return m_pToken.get(); }
+    // Read under the slot thread mutex, which every replacement of the token holds; using the token
+    // needs the slot lock besides.
+    CTokenBase* GetToken() const {
+        ThreadMutexHolder hold(m_slotThreadMutex);
+        return m_pToken.get();
+    }
     bool IsTokenPresent() const { return m_bTokenPresent; }
     // Counts the tokens that have sat in the slot: it moves on when a token leaves (and when the slot
     // is re-initialised for an arriving one), never on a re-attach of the same token. Sessions opened

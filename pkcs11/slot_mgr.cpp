@@ -106,16 +106,18 @@ CSlotManager::~CSlotManager() {
     }
     StopMonitor();
     CProcessMutexHolder global(m_globalMutex);
+    if (m_pNotifier) {
+        m_pNotifier->Unregister();
+        // The listener calls into the slots and the monitor: it ends (with the channel) before they go.
+        m_pNotifier.reset();
+    }
+    // The monitor keeps an attachment of the slot table of its own; it goes before the count below.
+    m_monitors.clear();
     // Whether another process still uses the library is the kernel's count of attachments of the
     // shared slot table, which no message, registry damage or deleted FIFO can change: every process
     // keeps the table attached from its initialisation to here, and this check and the detach below
     // both run under the process-wide lock.
     const bool lastProcess = m_sharedTable.IsAttached() ? m_sharedTable.AttachCount() == 1 : false;
-    if (m_pNotifier) {
-        m_pNotifier->Unregister();
-        // The listener calls into the slots: it ends (with the channel) before they go.
-        m_pNotifier.reset();
-    }
     {
         ThreadMutexHolder hold(m_slotMapLock);
         if (lastProcess && m_bInitialized) {

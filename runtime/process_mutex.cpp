@@ -38,15 +38,18 @@ union SemArg {
 std::atomic<long> g_waitLimitMs{120000};
 
 #ifdef KEYCORE_TSAN
-void AnnotateAcquired(const void* lock) {
-    __tsan_acquire(const_cast<void*>(lock));
+// Every object of this process that opens the same semaphore is the same lock: the sanitizer is told
+// about one address per semaphore.
+char g_semaphoreSync[4096];
+void AnnotateAcquired(int semId) {
+    __tsan_acquire(&g_semaphoreSync[static_cast<unsigned>(semId) % sizeof g_semaphoreSync]);
 }
-void AnnotateReleased(const void* lock) {
-    __tsan_release(const_cast<void*>(lock));
+void AnnotateReleased(int semId) {
+    __tsan_release(&g_semaphoreSync[static_cast<unsigned>(semId) % sizeof g_semaphoreSync]);
 }
 #else
-void AnnotateAcquired(const void*) {}
-void AnnotateReleased(const void*) {}
+void AnnotateAcquired(int) {}
+void AnnotateReleased(int) {}
 #endif
 
 constexpr int kOpenPolls = 100;
@@ -167,7 +170,7 @@ int CProcessMutex::Acquire(bool wait) {
     }
     if (res == -1)
         return kIpcSystemError;
-    AnnotateAcquired(this);
+    AnnotateAcquired(m_semId);
     m_owner.store(self, std::memory_order_relaxed);
     m_depth = 1;
     return kIpcOk;
@@ -197,7 +200,7 @@ int CProcessMutex::Unlock() {
     if (--m_depth > 0)
         return kIpcOk;
     CancellationBlocker noCancel;
-    AnnotateReleased(this);
+    AnnotateReleased(m_semId);
     m_owner.store(kNoThread, std::memory_order_relaxed);
     // IPC_NOWAIT: should the value have dropped to 0 behind our back, there is nothing to release and
     // blocking would hang for ever.

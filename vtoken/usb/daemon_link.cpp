@@ -49,8 +49,10 @@ bool DaemonConnection::Call() {
 bool ListDevices(std::vector<DeviceEntry>* devices, uint32_t* instance) {
     // The list connection survives between scans (the monitor scans every few milliseconds) and
     // is made again after a daemon restart.
-    static std::mutex mutex;
-    static DaemonConnection connection;
+    // Never destroyed: a host's scanning thread may still list devices while the host's exit runs
+    // the static destructors (the kernel closes the socket with the process).
+    static std::mutex& mutex = *new std::mutex;
+    static DaemonConnection& connection = *new DaemonConnection;
     std::lock_guard<std::mutex> lock(mutex);
     devices->clear();
     for (int attempt = 0; attempt < 2; ++attempt) {
