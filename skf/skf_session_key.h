@@ -11,6 +11,10 @@
 // the caller gave (passed to the token unchanged). A key set on a device or an application without
 // containers is "loose": m_conId = kNoContainerId and no container name; the cipher functions then use
 // the command family that carries the IV in every command.
+//
+// Every key a handle made on the token is released there when the handle is closed (SKF_CloseHandle):
+// the token holds few session keys, and a key nobody can reach any more would take a place until the
+// token loses its power.
 
 #include "skf/skf_frame.h"
 
@@ -47,6 +51,10 @@ HANDLE AddContainerSessionKey(const GMHandle& container, uint16_t keyIndex, ULON
 // A loose key set on a device (origin = the device handle, m_appId 0) or on an application without
 // containers (origin = the application handle).
 std::shared_ptr<CSessionKeyHandle> NewLooseSessionKey(const GMHandle& origin, uint16_t keyIndex, ULONG algId);
+
+// SKF_CloseHandle: a session-key handle releases every key it made on the token first (under the slot
+// lock; a device that is gone takes the keys with it); any other handle just leaves the table.
+ULONG SkfCloseHandle(HANDLE hHandle);
 
 // The handle of a value when it is of that kind; null for a value not in the table or of another kind.
 std::shared_ptr<CSessionKeyHandle> FindSessionKey(const void* value);
