@@ -3,6 +3,7 @@
 
 #include "skf/skf_cipher.h"
 #include "skf/skf_cipher_blocks.h"
+#include "skf/skf_loose_key.h"
 #include "skf/skf_storage.h"
 
 #include "runtime/secure_wipe.h"
@@ -49,9 +50,14 @@ ULONG RunCipherCommandWithReselect(SkfSlotUse& use, const std::function<TokenSta
     return SarFromCipherStatus(status);
 }
 
-ULONG RunCipherUpdate(SkfSlotUse& use, const CSessionKeyHandle& key, bool encrypt,
-                      const std::vector<unsigned char>& data, unsigned char* out) {
+ULONG RunCipherUpdate(SkfSlotUse& use, CSessionKeyHandle& key, bool encrypt, const std::vector<unsigned char>& data,
+                      unsigned char* out) {
     const uint32_t algId = static_cast<uint32_t>(key.m_algId);
+    if (IsLooseKey(key)) {
+        const ULONG current = MakeLooseKeyCurrent(use, key);
+        if (current != SAR_OK)
+            return current;
+    }
     for (size_t offset = 0; offset < data.size(); offset += kCipherPiece) {
         const size_t piece = std::min(kCipherPiece, data.size() - offset);
         CK_ULONG outLen = piece;
@@ -69,9 +75,14 @@ ULONG RunCipherUpdate(SkfSlotUse& use, const CSessionKeyHandle& key, bool encryp
     return SAR_OK;
 }
 
-ULONG RunCipherFinal(SkfSlotUse& use, const CSessionKeyHandle& key, bool encrypt,
-                     const std::vector<unsigned char>& data, std::vector<unsigned char>* answer) {
+ULONG RunCipherFinal(SkfSlotUse& use, CSessionKeyHandle& key, bool encrypt, const std::vector<unsigned char>& data,
+                     std::vector<unsigned char>* answer) {
     const uint32_t algId = static_cast<uint32_t>(key.m_algId);
+    if (IsLooseKey(key)) {
+        const ULONG current = MakeLooseKeyCurrent(use, key);
+        if (current != SAR_OK)
+            return current;
+    }
     unsigned char block[kCipherBlock] = {};
     CK_ULONG blockLen = 0;
     // A loose key's chain is ended with the final sub-command in both directions, so that the next

@@ -2,7 +2,9 @@
 
 #include "skf/skf_session_key.h"
 
+#include "runtime/secure_wipe.h"
 #include "skf/skf_cipher.h"
+#include "skf/skf_loose_key.h"
 #include "skf/skf_storage.h"
 
 namespace keycore {
@@ -13,8 +15,9 @@ template <typename Kind> std::shared_ptr<Kind> FindKind(const void* value) {
     return std::dynamic_pointer_cast<Kind>(GMHandles::Table().Find(value));
 }
 
-// Releases the key of a handle on the token. What the token answers changes nothing: a key it no longer
-// has (a replug, a container deleted with its keys) is released already, and the handle goes either way.
+// Releases the keys a handle made on the token: the one the token gave it first and the copy a loose key
+// set again last. What the token answers changes nothing: a key it no longer has (a replug, a container
+// deleted with its keys) is released already, and the handle goes either way.
 void ReleaseOnToken(SkfSlotUse& use, const CSessionKeyHandle& key) {
     const auto close = [&](uint16_t keyId) {
         if (IsLooseKey(key)) {
@@ -27,9 +30,16 @@ void ReleaseOnToken(SkfSlotUse& use, const CSessionKeyHandle& key) {
             [&] { return use.token.CloseSessionKey(AppIdOf(key), ConIdOf(key), keyId); }, &ignored);
     };
     close(KeyIdOf(key));
+    if (key.m_looseCopyId != 0)
+        close(key.m_looseCopyId);
+    ForgetLooseKey(key);
 }
 
 } // namespace
+
+CSessionKeyHandle::~CSessionKeyHandle() {
+    SecureWipe(m_looseKey);
+}
 
 ULONG SkfCloseHandle(HANDLE hHandle) {
     const std::shared_ptr<CSessionKeyHandle> key = FindSessionKey(hHandle);

@@ -25,10 +25,23 @@ namespace keycore {
 
 class CSessionKeyHandle : public GMHandle {
 public:
+    ~CSessionKeyHandle() override;
+
     enum class Operation : uint8_t { None, Encrypt, Decrypt };
     // The cipher operation started by the last init; None before the first init and after a final.
     // Read and written under the slot lock of the key's device.
     Operation m_operation = Operation::None;
+
+    // A loose key set from the caller's bytes keeps them, because the loose cipher commands name no key:
+    // they use the token's last key set without a container, which any other handle or process may have
+    // replaced. The key is then set again (skf_loose_key.h). Empty for every other key; wiped with the
+    // handle. The fields below are read and written under the slot lock.
+    std::vector<unsigned char> m_looseKey;
+    // The handle's mark in the device's record of whose loose key the token holds as its last one.
+    uint64_t m_looseMark = 0;
+    // The index of the copy of the key set again last (0: none). m_keyId, the index the token gave
+    // first, stays valid meanwhile for the commands that name it (MAC).
+    uint16_t m_looseCopyId = 0;
 };
 
 // A digest running on the token of m_devName; m_algId is the caller's algorithm identifier.
