@@ -92,6 +92,12 @@ void NoteLooseKeySet(const CSessionKeyHandle& key) {
 ULONG MakeLooseKeyCurrent(SkfSlotUse& use, CSessionKeyHandle& key) {
     if (key.m_looseKey.empty() || ReadMark(key.m_devName) == key.m_looseMark)
         return SAR_OK;
+    return SetLooseKeyAgain(use, key);
+}
+
+ULONG SetLooseKeyAgain(SkfSlotUse& use, CSessionKeyHandle& key) {
+    if (key.m_looseKey.empty())
+        return SAR_KEYNOTFOUNTERR;
     uint16_t copyId = 0;
     const TokenStatus status = use.token.SetSymmKeyPlain(static_cast<uint32_t>(key.m_algId), key.m_looseKey.data(),
                                                          key.m_looseKey.size(), &copyId);

@@ -28,6 +28,11 @@ void NoteLooseKeySet(const CSessionKeyHandle& key);
 // released; a refused set gives its SAR code and leaves everything as it was.
 ULONG MakeLooseKeyCurrent(SkfSlotUse& use, CSessionKeyHandle& key);
 
+// Sets the handle's key on the token again whatever the record says, for a token that answers it has no
+// such key although the record names the handle (it lost its keys with its power, a replug). Slot lock
+// held; SAR_OK or the refused set's code.
+ULONG SetLooseKeyAgain(SkfSlotUse& use, CSessionKeyHandle& key);
+
 // The handle is going: a record that names it names nobody from now on. Slot lock held.
 void ForgetLooseKey(const CSessionKeyHandle& key);
 

@@ -74,6 +74,20 @@ TEST_F(LooseKeyTest, KeysUsedInTurnNeverFillTheTokenAndKeepTheirMac) {
     EXPECT_EQ(ByteVec(macOut, macOut + macLen), OpenSslSm4CbcMac(keyA, m_iv, m_plain));
 }
 
+// A token that comes back after a replug has lost its keys; a loose key's handle still holds its bytes
+// and sets the key again.
+TEST_F(LooseKeyTest, AHandleSetsItsKeyAgainOnATokenThatLostIt) {
+    const ByteVec keyA = Pattern(16, 31);
+    HANDLE a = SetKey(KeyPlace::Loose, SGD_SM4_ECB, keyA);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(Cipher(a, true, m_plain), Sm4(keyA, true, m_plain));
+    Unplug();
+    m_token = Plug({"--serial", m_token.serial});
+    ASSERT_FALSE(WaitForDeviceCount(1).empty());
+    EXPECT_EQ(Cipher(a, true, m_plain), Sm4(keyA, true, m_plain)) << "after the replug";
+    EXPECT_EQ(Cipher(a, false, Sm4(keyA, true, m_plain)), m_plain);
+}
+
 // Another process sets fresh keys on the same token all the time while it uses a key of its own, and
 // two threads of this process do the same; every result of every one equals OpenSSL's.
 TEST_F(LooseKeyTest, ProcessesAndThreadsSettingKeysAtOnceEachUseTheirOwn) {
