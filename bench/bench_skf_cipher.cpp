@@ -2,6 +2,11 @@
 // library to a virtual token, on each framing. No goal: the numbers show what the pieces of at most
 // 2016 (cipher) and 2000 (digest) bytes cost over one round trip each.
 //
+// SKF_EncryptInit + SKF_Encrypt of two blocks with a loose key, either always the same key or two keys
+// in turn: with one key the token's last key is already the handle's; with two, every call sets its
+// key again and releases the copy set before. The difference is what a handle keeping its own key
+// costs per call when another key came between.
+//
 // The program runs over the libusb replacement: when it is not preloaded yet, the program starts
 // itself again with it preloaded.
 
@@ -103,6 +108,50 @@ void DigestFourKiB(benchmark::State& state, const char* kind) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
 }
 
+// keys: how many loose keys take turns (1 or 2), each encrypting two blocks in ECB per iteration.
+void EncryptTwoBlocksWithLooseKeys(benchmark::State& state, const char* kind, int keys) {
+    const DEVHANDLE device = Shared().Device(kind);
+    HANDLE sessions[2] = {};
+    for (int i = 0; i < keys; ++i) {
+        BYTE key[16] = {};
+        std::memset(key, 0x30 + i, sizeof key);
+        if (device == nullptr || SKF_SetSymmKey(device, key, SGD_SM4_ECB, &sessions[i]) != SAR_OK) {
+            state.SkipWithError("no session key");
+            return;
+        }
+    }
+    const BLOCKCIPHERPARAM param = {};
+    BYTE plain[32] = {};
+    BYTE cipher[32] = {};
+    int turn = 0;
+    for (auto _ : state) {
+        const HANDLE session = sessions[turn];
+        turn = (turn + 1) % keys;
+        ULONG len = sizeof cipher;
+        if (SKF_EncryptInit(session, param) != SAR_OK ||
+            SKF_Encrypt(session, plain, sizeof plain, cipher, &len) != SAR_OK) {
+            state.SkipWithError("SKF_Encrypt failed");
+            break;
+        }
+        benchmark::DoNotOptimize(cipher);
+    }
+    for (int i = 0; i < keys; ++i)
+        SKF_CloseHandle(sessions[i]);
+}
+
+void BM_SkfEncryptLooseKey_SameKey_BulkOnly(benchmark::State& state) {
+    EncryptTwoBlocksWithLooseKeys(state, "bot", 1);
+}
+void BM_SkfEncryptLooseKey_KeysInTurn_BulkOnly(benchmark::State& state) {
+    EncryptTwoBlocksWithLooseKeys(state, "bot", 2);
+}
+void BM_SkfEncryptLooseKey_SameKey_Hid(benchmark::State& state) {
+    EncryptTwoBlocksWithLooseKeys(state, "hid", 1);
+}
+void BM_SkfEncryptLooseKey_KeysInTurn_Hid(benchmark::State& state) {
+    EncryptTwoBlocksWithLooseKeys(state, "hid", 2);
+}
+
 void BM_SkfEncrypt4KiB_Sm4Cbc_BulkOnly(benchmark::State& state) {
     EncryptFourKiB(state, "bot", SGD_SM4_CBC);
 }
@@ -120,6 +169,10 @@ BENCHMARK(BM_SkfEncrypt4KiB_Sm4Cbc_BulkOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SkfEncrypt4KiB_Sm4Cbc_Hid)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SkfDigest4KiB_Sm3_BulkOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SkfDigest4KiB_Sm3_Hid)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SkfEncryptLooseKey_SameKey_BulkOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SkfEncryptLooseKey_KeysInTurn_BulkOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SkfEncryptLooseKey_SameKey_Hid)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SkfEncryptLooseKey_KeysInTurn_Hid)->Unit(benchmark::kMicrosecond);
 
 // Starts the program again over the libusb replacement unless that is already the case.
 void PreloadTheReplacement(char** argv) {

@@ -4,6 +4,7 @@
 #include "pkcs11/notify_message.h"
 #include "pkcs11/shared_slot_table.h"
 #include "runtime/fatal_assert.h"
+#include "runtime/last_process_cleanup.h"
 #include "runtime/process_notifier.h"
 
 namespace keycore {
@@ -121,10 +122,13 @@ CSlotManager::~CSlotManager() {
     {
         ThreadMutexHolder hold(m_slotMapLock);
         if (lastProcess && m_bInitialized) {
+            std::vector<std::string> deviceNames;
             for (auto& [id, slot] : m_slots) {
+                deviceNames.push_back(slot->GetSlotName());
                 slot->DropToken(true);
                 slot->RemoveSlotLock();
             }
+            RunLastProcessCleanups(deviceNames);
         }
         m_slots.clear();
     }

@@ -5,6 +5,7 @@
 #include "skf/skf_access.h"
 #include "skf/skf_device.h"
 #include "skf/skf_frame.h"
+#include "skf/skf_session_key.h"
 #include "skf/skf_storage.h"
 
 #define KEYCORE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -178,5 +179,5 @@ KEYCORE_EXPORT ULONG SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRando
 }
 
 KEYCORE_EXPORT ULONG SKF_CloseHandle(HANDLE hHandle) {
-    return RunSkfEntry([&] { return keycore::GMHandles::Table().Remove(hHandle) ? SAR_OK : SAR_INVALIDHANDLEERR; });
+    return RunSkfEntry([&] { return keycore::SkfCloseHandle(hHandle); });
 }

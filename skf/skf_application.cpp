@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 namespace keycore {
@@ -17,6 +18,21 @@ constexpr CK_ULONG kApplicationListMax = 512;
 
 // Retry counts and rights travel as one byte each on the wire; a larger value cannot be represented.
 constexpr DWORD kMaxByteField = 0xFF;
+
+// An application handle is the plain kind with an application name and no container name.
+bool IsApplicationHandle(const GMHandle& handle) {
+    return typeid(handle) == typeid(GMHandle) && !handle.m_appName.empty() && handle.m_conName.empty();
+}
+
+// The token's close command ends the application's security state for every handle on the token, so
+// it is sent only with the process's last handle of that application. Counted under the slot lock,
+// which every close of this device takes, so two handles closed at once cannot both see the other.
+bool OtherHandlesOfApplication(const GMHandle& closing) {
+    return GMHandles::Table().CountIf([&](const GMHandle& other) {
+        return &other != &closing && IsApplicationHandle(other) && other.m_devName == closing.m_devName &&
+               other.m_appId == closing.m_appId;
+    }) != 0;
+}
 
 } // namespace
 
@@ -107,6 +123,8 @@ ULONG SkfOpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplic
 
 ULONG SkfCloseApplication(HAPPLICATION hApplication) {
     return RunCloseCall(hApplication, [](SkfSlotUse& call) -> ULONG {
+        if (OtherHandlesOfApplication(call.handle))
+            return SAR_OK;
         const TokenStatus status = call.token.CloseApplication(AppIdOf(call));
         if (status == kSwSuccess)
             return SAR_OK;

@@ -75,6 +75,16 @@ ULONG ImportKeyPair(SkfSlotUse& call, CertPayload kind, BOOL bSignFlag, const un
         std::memset(wrapped->data() + len, static_cast<int>(pad), pad);
     }
     uint16_t keyIndex = 0;
+    // The wrapping key serves this import only; it leaves the token on every way out, or each import
+    // would take one of the token's few session-key places for good.
+    struct WrappingKeyRelease {
+        SkfSlotUse& call;
+        const uint16_t& index;
+        ~WrappingKeyRelease() {
+            if (index != 0)
+                call.token.CloseSessionKey(AppIdOf(call), ConIdOf(call), index);
+        }
+    } release{call, keyIndex};
     ULONG rv = EncryptOnToken(call, *wrapped, &keyIndex);
     if (rv != SAR_OK)
         return rv;

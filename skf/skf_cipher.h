@@ -70,13 +70,14 @@ ULONG RunCipherCommandWithReselect(SkfSlotUse& use, const std::function<TokenSta
 // kCipherPiece bytes (CipherUpdate for a key in a container, CipherUpdateWithIv for a loose key) and
 // the output of each piece lands at the same offset of out, which holds data.size() bytes. An update
 // is not retried: the application or container is made ready again for the next call and the call
-// fails.
-ULONG RunCipherUpdate(SkfSlotUse& use, const CSessionKeyHandle& key, bool encrypt,
-                      const std::vector<unsigned char>& data, unsigned char* out);
+// fails. A loose key is made the token's last one first (skf_loose_key.h).
+ULONG RunCipherUpdate(SkfSlotUse& use, CSessionKeyHandle& key, bool encrypt, const std::vector<unsigned char>& data,
+                      unsigned char* out);
 
 // The final step (CipherFinal, or CipherFinalWithIv for a loose key) in the re-select loop: data is at
-// most one block; the answer (at most one block) goes to answer.
-ULONG RunCipherFinal(SkfSlotUse& use, const CSessionKeyHandle& key, bool encrypt,
-                     const std::vector<unsigned char>& data, std::vector<unsigned char>* answer);
+// most one block; the answer (at most one block) goes to answer. A loose key is made the token's last
+// one first.
+ULONG RunCipherFinal(SkfSlotUse& use, CSessionKeyHandle& key, bool encrypt, const std::vector<unsigned char>& data,
+                     std::vector<unsigned char>* answer);
 
 } // namespace keycore

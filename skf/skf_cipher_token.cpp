@@ -3,6 +3,7 @@
 
 #include "skf/skf_cipher.h"
 #include "skf/skf_cipher_blocks.h"
+#include "skf/skf_loose_key.h"
 #include "skf/skf_storage.h"
 
 #include "runtime/secure_wipe.h"
@@ -15,6 +16,15 @@ namespace keycore {
 namespace {
 
 constexpr TokenStatus kSwApplicationNeedsSelect = 0x6984;
+constexpr TokenStatus kSwKeyNotFound = 0x6A8C;
+
+// A loose key the token does not have although the record names its handle: the token lost its keys
+// (a replug). The handle still holds the bytes, so the first command of a call sets the key again and
+// goes once more.
+bool SetAgainAfterLoss(SkfSlotUse& use, CSessionKeyHandle& key, TokenStatus status) {
+    return status == kSwKeyNotFound && IsLooseKey(key) && !key.m_looseKey.empty() &&
+           SetLooseKeyAgain(use, key) == SAR_OK;
+}
 
 // After a failed update: the token is made ready for the next call, this one fails.
 ULONG AfterFailedUpdate(SkfSlotUse& use, TokenStatus status) {
@@ -49,17 +59,27 @@ ULONG RunCipherCommandWithReselect(SkfSlotUse& use, const std::function<TokenSta
     return SarFromCipherStatus(status);
 }
 
-ULONG RunCipherUpdate(SkfSlotUse& use, const CSessionKeyHandle& key, bool encrypt,
-                      const std::vector<unsigned char>& data, unsigned char* out) {
+ULONG RunCipherUpdate(SkfSlotUse& use, CSessionKeyHandle& key, bool encrypt, const std::vector<unsigned char>& data,
+                      unsigned char* out) {
     const uint32_t algId = static_cast<uint32_t>(key.m_algId);
+    if (IsLooseKey(key)) {
+        const ULONG current = MakeLooseKeyCurrent(use, key);
+        if (current != SAR_OK)
+            return current;
+    }
     for (size_t offset = 0; offset < data.size(); offset += kCipherPiece) {
         const size_t piece = std::min(kCipherPiece, data.size() - offset);
         CK_ULONG outLen = piece;
-        const TokenStatus status =
-            IsLooseKey(key) ? use.token.CipherUpdateWithIv(encrypt, algId, key.m_iv.data(), key.m_iv.size(),
-                                                           data.data() + offset, piece, out + offset, &outLen)
-                            : use.token.CipherUpdate(encrypt, AppIdOf(key), ConIdOf(key), KeyIdOf(key),
-                                                     data.data() + offset, piece, out + offset, &outLen);
+        const auto send = [&] {
+            outLen = piece;
+            return IsLooseKey(key) ? use.token.CipherUpdateWithIv(encrypt, algId, key.m_iv.data(), key.m_iv.size(),
+                                                                  data.data() + offset, piece, out + offset, &outLen)
+                                   : use.token.CipherUpdate(encrypt, AppIdOf(key), ConIdOf(key), KeyIdOf(key),
+                                                            data.data() + offset, piece, out + offset, &outLen);
+        };
+        TokenStatus status = send();
+        if (offset == 0 && SetAgainAfterLoss(use, key, status))
+            status = send();
         if (status != kSwSuccess)
             return AfterFailedUpdate(use, status);
         // Block ciphers give back as many bytes as they take; any other answer is not ours to pass on.
@@ -69,19 +89,28 @@ ULONG RunCipherUpdate(SkfSlotUse& use, const CSessionKeyHandle& key, bool encryp
     return SAR_OK;
 }
 
-ULONG RunCipherFinal(SkfSlotUse& use, const CSessionKeyHandle& key, bool encrypt,
-                     const std::vector<unsigned char>& data, std::vector<unsigned char>* answer) {
+ULONG RunCipherFinal(SkfSlotUse& use, CSessionKeyHandle& key, bool encrypt, const std::vector<unsigned char>& data,
+                     std::vector<unsigned char>* answer) {
     const uint32_t algId = static_cast<uint32_t>(key.m_algId);
+    if (IsLooseKey(key)) {
+        const ULONG current = MakeLooseKeyCurrent(use, key);
+        if (current != SAR_OK)
+            return current;
+    }
     unsigned char block[kCipherBlock] = {};
     CK_ULONG blockLen = 0;
     // A loose key's chain is ended with the final sub-command in both directions, so that the next
     // operation with the same key and IV starts afresh on the token.
-    const ULONG rv = RunCipherCommandWithReselect(use, [&] {
+    const auto send = [&] {
         blockLen = sizeof block;
         return IsLooseKey(key) ? use.token.CipherFinalWithIv(encrypt, algId, key.m_iv.data(), key.m_iv.size(),
                                                              data.data(), data.size(), block, &blockLen)
                                : use.token.CipherFinal(encrypt, AppIdOf(key), ConIdOf(key), KeyIdOf(key), data.data(),
                                                        data.size(), block, &blockLen);
+    };
+    const ULONG rv = RunCipherCommandWithReselect(use, [&] {
+        const TokenStatus status = send();
+        return SetAgainAfterLoss(use, key, status) ? send() : status;
     });
     if (rv == SAR_OK)
         answer->assign(block, block + blockLen);

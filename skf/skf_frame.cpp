@@ -108,6 +108,16 @@ void GMHandles::RemoveByDevicePath(const std::string& devicePath) {
     }
 }
 
+size_t GMHandles::CountIf(const std::function<bool(const GMHandle&)>& test) const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    size_t count = 0;
+    for (const auto& entry : m_handles) {
+        if (test(*entry.second))
+            ++count;
+    }
+    return count;
+}
+
 CSlot* FindSlotByDevName(const std::string& deviceName) {
     if (deviceName.empty())
         return nullptr;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -72,6 +73,9 @@ public:
     bool Remove(const void* value);
     // Removes the first handle (in creation order) whose device path equals the path; only that one.
     void RemoveByDevicePath(const std::string& devicePath);
+    // How many handles satisfy the test; it runs under the table mutex, so it must not call back
+    // into the table.
+    size_t CountIf(const std::function<bool(const GMHandle&)>& test) const;
 
 private:
     mutable std::mutex m_mutex;

@@ -2,6 +2,11 @@
 
 #include "skf/skf_session_key.h"
 
+#include "runtime/secure_wipe.h"
+#include "skf/skf_cipher.h"
+#include "skf/skf_loose_key.h"
+#include "skf/skf_storage.h"
+
 namespace keycore {
 
 namespace {
@@ -10,7 +15,44 @@ template <typename Kind> std::shared_ptr<Kind> FindKind(const void* value) {
     return std::dynamic_pointer_cast<Kind>(GMHandles::Table().Find(value));
 }
 
+// Releases the keys a handle made on the token: the one the token gave it first and the copy a loose key
+// set again last. What the token answers changes nothing: a key it no longer has (a replug, a container
+// deleted with its keys) is released already, and the handle goes either way.
+void ReleaseOnToken(SkfSlotUse& use, const CSessionKeyHandle& key) {
+    const auto close = [&](uint16_t keyId) {
+        if (IsLooseKey(key)) {
+            use.token.CloseSessionKey(AppIdOf(key), ConIdOf(key), keyId);
+            return;
+        }
+        ULONG ignored = SAR_OK;
+        RunWithReselect(
+            use, {kSwApplicationNotSelected}, true,
+            [&] { return use.token.CloseSessionKey(AppIdOf(key), ConIdOf(key), keyId); }, &ignored);
+    };
+    close(KeyIdOf(key));
+    if (key.m_looseCopyId != 0)
+        close(key.m_looseCopyId);
+    ForgetLooseKey(key);
+}
+
 } // namespace
+
+CSessionKeyHandle::~CSessionKeyHandle() {
+    SecureWipe(m_looseKey);
+}
+
+ULONG SkfCloseHandle(HANDLE hHandle) {
+    const std::shared_ptr<CSessionKeyHandle> key = FindSessionKey(hHandle);
+    if (!key)
+        return GMHandles::Table().Remove(hHandle) ? SAR_OK : SAR_INVALIDHANDLEERR;
+    return RunCloseCall(hHandle, [&](SkfSlotUse& use) -> ULONG {
+        // Another thread may have closed it while this one waited for the slot.
+        if (!GMHandles::Table().Contains(hHandle))
+            return SAR_INVALIDHANDLEERR;
+        ReleaseOnToken(use, *key);
+        return SAR_OK;
+    });
+}
 
 void CopyContainerFields(const GMHandle& from, GMHandle* to) {
     to->m_devName = from.m_devName;

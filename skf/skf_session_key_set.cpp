@@ -2,6 +2,7 @@
 // one) and a key wrapped under a container's exchange key pair.
 
 #include "skf/skf_cipher.h"
+#include "skf/skf_loose_key.h"
 #include "skf/skf_session_key_wrap.h"
 #include "skf/skf_storage.h"
 
@@ -45,7 +46,11 @@ ULONG SetLooseKey(SkfSlotUse& use, const GMHandle& origin, const unsigned char* 
         SetSymmKeyStatus(use.token.SetSymmKeyPlain(static_cast<uint32_t>(algId), key, kSymmKeyBytes, &keyIndex));
     if (rv != SAR_OK)
         return rv;
-    *phKey = GMHandles::Table().Add(NewLooseSessionKey(origin, keyIndex, algId));
+    std::shared_ptr<CSessionKeyHandle> handle = NewLooseSessionKey(origin, keyIndex, algId);
+    handle->m_looseKey.assign(key, key + kSymmKeyBytes);
+    handle->m_looseMark = NewLooseKeyMark();
+    NoteLooseKeySet(*handle);
+    *phKey = GMHandles::Table().Add(std::move(handle));
     return SAR_OK;
 }
 

@@ -132,6 +132,27 @@ TEST_F(ApplicationTest, FailedCloseKeepsTheHandle) {
     EXPECT_EQ(SKF_CloseApplication(m_app), SAR_OK);
 }
 
+// The token's close command ends the application's security state, so a process sends it only with
+// its last handle of the application: closing one of two handles leaves the other logged in, and
+// the last close logs the application out.
+TEST_F(ApplicationTest, ClosingOneOfTwoHandlesKeepsTheOtherLoggedIn) {
+    HAPPLICATION second = nullptr;
+    ASSERT_EQ(SKF_OpenApplication(m_dev, Text(kDefaultApp), &second), SAR_OK);
+    VerifyUserPin();
+    ASSERT_EQ(SKF_CloseApplication(second), SAR_OK);
+    EXPECT_EQ(SKF_CloseApplication(second), SAR_INVALIDHANDLEERR) << "the closed handle left the table";
+    HCONTAINER container = nullptr;
+    EXPECT_EQ(SKF_CreateContainer(m_app, Text("after-close"), &container), SAR_OK);
+    EXPECT_EQ(SKF_CloseContainer(container), SAR_OK);
+
+    ASSERT_EQ(SKF_CloseApplication(m_app), SAR_OK);
+    HAPPLICATION again = nullptr;
+    ASSERT_EQ(SKF_OpenApplication(m_dev, Text(kDefaultApp), &again), SAR_OK);
+    EXPECT_EQ(SKF_CreateContainer(again, Text("after-last"), &container), SAR_USER_NOT_LOGGED_IN)
+        << "the last handle's close ends the login";
+    EXPECT_EQ(SKF_CloseApplication(again), SAR_OK);
+}
+
 // The translation of every function, driven by forced status words. A status that the function's
 // table does not list is a plain failure even when the common table knows it.
 TEST_F(ApplicationTest, StatusWordsTranslatePerFunction) {

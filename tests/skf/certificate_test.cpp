@@ -144,6 +144,21 @@ TEST_F(CertificateTest, EccKeyPairOfNinetySevenBytesBecomesTheSigningKey) {
     }
 }
 
+// The wrapping key of an import is set on the token for that import only: many more imports than the
+// token has session-key places succeed, a refused import included.
+TEST_F(CertificateTest, KeyPairImportsLeaveNoWrappingKeyBehind) {
+    std::vector<BYTE> pair = MakeEccKeyPair();
+    for (int round = 0; round < 70; ++round) {
+        if (round == 5)
+            ForceStatus(0x57, 0x6A80);
+        const ULONG rv = SKF_ImportCertificate(m_container, 1, pair.data(), static_cast<ULONG>(pair.size()));
+        if (round == 5)
+            ASSERT_NE(rv, SAR_OK) << "the refused import";
+        else
+            ASSERT_EQ(rv, SAR_OK) << "import " << round;
+    }
+}
+
 TEST_F(CertificateTest, DerRsaKeyBecomesTheExchangeKeyWithItsModulusSize) {
     std::vector<BYTE> key = MakeRsaKey(2048);
     // The modulus INTEGER carries a leading zero: 257 content bytes, a 2048-bit key.
