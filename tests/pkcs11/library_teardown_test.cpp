@@ -1,13 +1,19 @@
 // Calls into the library after its teardown at process exit, and calls racing with that teardown:
 // an application's exit handler registered before it loaded the module (OpenSSL's PKCS#11 engine
 // does exactly that) and threads still calling while main returns. Each must answer, never crash.
+#include "device/unix_dev_chg_mon.h"
+#include "pkcs11/slot_mgr.h"
+#include "runtime/ipc_key.h"
 #include "vtoken_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -19,8 +25,9 @@ std::string SourceDir() {
 }
 
 // COMMAND run against one virtual token in a private namespace, stdout and stderr together.
-vtoken::test::ToolResult WithToken(const std::string& command) {
-    return vtoken::test::RunShell("'" + SourceDir() + "/scripts/with-vtoken' --tokens bot -- " + command + " 2>&1");
+vtoken::test::ToolResult WithToken(const std::string& command, const std::string& tokens = "bot") {
+    return vtoken::test::RunShell("'" + SourceDir() + "/scripts/with-vtoken' --tokens " + tokens + " -- " + command +
+                                  " 2>&1");
 }
 
 TEST(LibraryTeardown, AnExitHandlerThatFinalisesAfterTheTeardownGetsAnswers) {
@@ -38,6 +45,42 @@ TEST(LibraryTeardown, ThreadsStillCallingWhileMainReturnsDoNotCrashTheExit) {
         ASSERT_EQ(result.exitCode, 0) << "round " << round << "\n" << result.out;
         EXPECT_NE(result.out.find("after teardown: every call answered"), std::string::npos) << result.out;
     }
+}
+
+// Once every process using the library has gone, what stays in the system is the three fixed meeting
+// points every process opens first (the process-wide lock and the two locks of the scanner hand-over);
+// nothing made per device, per slot or per token set-up is left behind, however many tokens came and went.
+TEST(LibraryTeardown, NothingButTheFixedLocksIsLeftOnceEveryProcessHasGone) {
+    const std::string bin = vtoken::test::BuildDir() + "/bin/";
+    const std::string script = "'" + bin + "skf-tour' >/dev/null 2>&1 || echo tour failed; "
+                               "set -- $VTOKEN_IDS; '" + bin + "vtoken' unplug $1 >/dev/null; '" + bin +
+                               "vtoken' plug --kind bot >/dev/null; "
+                               "pkcs11-tool --module '" KEYCORE_LIBRARY_PATH "' --login --pin 12345678 "
+                               "--generate-random 16 -o /dev/null >/dev/null 2>&1 || echo client failed; "
+                               "ipcs -s; echo segments; ipcs -m";
+    const auto result = WithToken("sh -c \"" + script + "\"", "bot,hid");
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(result.out.find("failed"), std::string::npos) << result.out;
+    std::set<std::string> semaphores;
+    std::set<std::string> segments;
+    std::istringstream lines(result.out);
+    bool inSegments = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "segments")
+            inSegments = true;
+        if (line.rfind("0x", 0) == 0)
+            (inSegments ? segments : semaphores).insert(line.substr(0, line.find(' ')));
+    }
+    auto key = [](const std::string& name) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(keycore::IpcKeyFromName(name)));
+        return std::string(text);
+    };
+    EXPECT_EQ(semaphores, (std::set<std::string>{key(keycore::CSlotManager::GlobalMutexName()),
+                                                 key(keycore::CUnixDevChgMon::StartMutexName()),
+                                                 key(keycore::CUnixDevChgMon::RunCompleteMutexName())}))
+        << result.out;
+    EXPECT_TRUE(segments.empty()) << result.out;
 }
 
 struct EngineCase {
