@@ -1,6 +1,7 @@
 #include "runtime/process_flag.h"
 
 #include "runtime/ipc_key.h"
+#include "runtime/sem_arg.h"
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -9,13 +10,6 @@
 
 namespace keycore {
 namespace {
-
-// The caller must define semun for semctl (see semctl(2)).
-union SemArg {
-    int val;
-    semid_ds* buf;
-    unsigned short* array;
-};
 
 // The flag lives beside the objects named by the caller, never on one of their keys.
 key_t FlagKey(const std::string& name) {

@@ -1,6 +1,7 @@
 #include "runtime/process_mutex.h"
 
 #include "runtime/ipc_key.h"
+#include "runtime/sem_arg.h"
 
 #include <pthread.h>
 #include <sys/ipc.h>
@@ -26,13 +27,6 @@
 
 namespace keycore {
 namespace {
-
-// The caller must define semun for semctl (see semctl(2)).
-union SemArg {
-    int val;
-    semid_ds* buf;
-    unsigned short* array;
-};
 
 // How long a lock is waited for before the caller is told it cannot be had.
 std::atomic<long> g_waitLimitMs{120000};

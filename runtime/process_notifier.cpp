@@ -71,6 +71,11 @@ void ProcessNotifier::Prune(int32_t pid, const std::string& fifoPath) {
         m_registry.BumpCounter();
 }
 
+void ProcessNotifier::DropRepeats(CNotifierRegistry& registry) {
+    if (registry.RemoveRepeats())
+        m_registry.BumpCounter();
+}
+
 uint32_t ProcessNotifier::PruneDeadListeners(CNotifierRegistry& registry) {
     uint32_t live = 0;
     for (uint32_t i = registry.Count(); i-- > 0;) {
@@ -94,8 +99,7 @@ int ProcessNotifier::CountListeners(uint32_t* pulCount) {
     if (!hold.IsLocked())
         return kIpcSystemError;
     CNotifierRegistry registry(m_registry.Data(), m_registry.DataSize());
-    if (registry.RemoveRepeats())
-        m_registry.BumpCounter();
+    DropRepeats(registry);
     const uint32_t live = PruneDeadListeners(registry);
     if (live == 0)
         DeleteChannelFifos(m_channelName);
@@ -113,8 +117,7 @@ int ProcessNotifier::Register() {
     // A full registry may be damage (any local user can write it): repeats and entries without a
     // live listener make room before the registration is refused.
     if (registry.Count() >= registry.Capacity()) {
-        if (registry.RemoveRepeats())
-            m_registry.BumpCounter();
+        DropRepeats(registry);
         PruneDeadListeners(registry);
     }
     if (registry.Count() >= registry.Capacity())
@@ -175,8 +178,7 @@ int ProcessNotifier::Broadcast(int32_t ulTargetPid, const void* pMessage, uint32
         return kIpcSystemError;
     CNotifierRegistry registry(m_registry.Data(), m_registry.DataSize());
     // A process listed twice (damage) would get every message twice.
-    if (registry.RemoveRepeats())
-        m_registry.BumpCounter();
+    DropRepeats(registry);
     // From the last to the first: pruning entry i moves only entries already visited.
     for (uint32_t i = registry.Count(); i-- > 0;) {
         const int32_t pid = registry.PidAt(i);

@@ -94,6 +94,8 @@ private:
     void LeaveChannel();
     // Removes a dead peer: deletes its FIFO and its pid. The caller holds the registry lock.
     void Prune(int32_t pid, const std::string& fifoPath);
+    // Drops the repeats of a pid (damage: that process would get every message twice). Lock held.
+    void DropRepeats(CNotifierRegistry& registry);
     // Prunes every entry without a live reader; the number of live ones. The caller holds the lock.
     uint32_t PruneDeadListeners(CNotifierRegistry& registry);
 
