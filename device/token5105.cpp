@@ -5,6 +5,7 @@
 #include "device/mechanism_table.h"
 #include "device/token_identity.h"
 #include "device/usb_endpoints.h"
+#include "device/usb_token_open.h"
 #include "runtime/fatal_assert.h"
 #include "runtime/random_hex_name.h"
 #include "runtime/secure_wipe.h"
@@ -199,13 +200,21 @@ CK_RV CToken5105::Finalize() {
     return CKR_OK;
 }
 
+CK_RV CToken5105::FailedExchange(TokenStatus status) {
+    if (status != kSwTransportFailure)
+        return CKR_GENERAL_ERROR;
+    return IsUsbDevicePresent(m_devicePath) ? CKR_DEVICE_ERROR : CKR_DEVICE_REMOVED;
+}
+
 CK_RV CToken5105::EnsureApplication() {
     if (m_bAppOpened)
         return CKR_OK;
-    if (LoadApplicationName() != CKR_OK)
-        return CKR_GENERAL_ERROR;
+    if (CK_RV rv = LoadApplicationName(); rv != CKR_OK)
+        return rv;
     GetApplicationId();
-    return m_bAppOpened ? CKR_OK : CKR_GENERAL_ERROR;
+    if (m_bAppOpened)
+        return CKR_OK;
+    return IsUsbDevicePresent(m_devicePath) ? CKR_GENERAL_ERROR : CKR_DEVICE_REMOVED;
 }
 
 CK_RV CToken5105::LoadApplicationName() {
@@ -213,8 +222,8 @@ CK_RV CToken5105::LoadApplicationName() {
         return CKR_OK;
     char names[kApplicationListSize] = {};
     CK_ULONG len = sizeof names;
-    if (EnumApplication(names, &len) != kSwSuccess)
-        return CKR_GENERAL_ERROR;
+    if (const TokenStatus status = EnumApplication(names, &len); status != kSwSuccess)
+        return FailedExchange(status);
     const size_t nameLen = strnlen(names, std::min<size_t>(len, sizeof names));
     if (nameLen == 0)
         return CKR_GENERAL_ERROR;
@@ -320,7 +329,7 @@ CK_RV CToken5105::Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ul
     case 0x6581:
         return CKR_DEVICE_REMOVED;
     default:
-        return CKR_GENERAL_ERROR;
+        return FailedExchange(status);
     }
 }
 
@@ -640,7 +649,10 @@ CK_RV CToken5105::GetTokenInfo(CK_TOKEN_INFO_PTR pInfo) {
         return CKR_GENERAL_ERROR;
     unsigned char info[kDevInfoBufferSize] = {};
     CK_ULONG infoLen = sizeof info;
-    if (GetDevInfo(info, &infoLen) != kSwSuccess || infoLen < kDevInfoMinimum)
+    const TokenStatus status = GetDevInfo(info, &infoLen);
+    if (status != kSwSuccess)
+        return FailedExchange(status);
+    if (infoLen < kDevInfoMinimum)
         return CKR_GENERAL_ERROR;
     std::memcpy(m_tokenInfo.label, info + kDevInfoLabel, sizeof m_tokenInfo.label);
     CopyPadded(m_tokenInfo.manufacturerID, sizeof m_tokenInfo.manufacturerID, kManufacturerId);

@@ -277,6 +277,11 @@ public:
     bool IsApplicationOpen() const { return m_bAppOpened; }
 
 protected:
+    // What a failed exchange means to a caller: the token left (CKR_DEVICE_REMOVED), the transport
+    // failed with the token still there (CKR_DEVICE_ERROR), or it answered a status word the caller
+    // has no meaning for (CKR_GENERAL_ERROR).
+    CK_RV FailedExchange(TokenStatus status);
+
     // Copies a transport name (without a terminating NUL) into the caller's buffer.
     static CK_RV CopyTransportName(const char* name, size_t length, char* pName, CK_ULONG ulCapacity);
     // Sends one command: the status word, or kSwTransportFailure / CKR_BUFFER_TOO_SMALL.

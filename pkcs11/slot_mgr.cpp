@@ -463,8 +463,17 @@ void CSlotManager::OnPeerEvent(KV_SLOT_EVENT& event) {
         return;
     // Anyone on the machine can write into a FIFO: an arrival or removal is only a hint, acted on when
     // the slot table (written by the scanning process before it tells anyone) says the same.
-    if ((event.ulEvent == kSlotEventArrival || event.ulEvent == kSlotEventRemoval) && !TableConfirms(event))
+    if (event.ulEvent == kSlotEventArrival && !TableConfirms(event))
         return;
+    if (event.ulEvent == kSlotEventRemoval && !TableConfirms(event)) {
+        // The table still shows a token at that path: the message is forged, or the token came back
+        // at the same path before this process heard that it had gone. A fresh token object is right
+        // either way, and nothing is dropped for good.
+        CSlot* held = GetSlot(event.slotId);
+        if (held != nullptr && held->IsTokenPresent())
+            held->ReopenToken();
+        return;
+    }
     CSlot* slot = event.slotId == 0 ? nullptr : GetSlot(event.slotId);
     bool dropAtEnd = false;
     if (event.ulEvent == kSlotEventArrival) {

@@ -100,6 +100,7 @@ int CProcessMutex::Create(const std::string& name) {
     }
     m_semId = semId;
     m_created = true;
+    m_name = name;
     return kIpcOk;
 }
 
@@ -116,6 +117,7 @@ int CProcessMutex::Open(const std::string& name) {
     if (WaitForSemaphoreUse(semId, kOpenPolls, kOpenPollPauseMicros) < 0)
         return kIpcSystemError;
     m_semId = semId;
+    m_name = name;
     return kIpcOk;
 }
 
@@ -148,6 +150,7 @@ int CProcessMutex::Acquire(bool wait) {
     // to every local user) must not hang the caller for good; the limit is far above the longest
     // exchange a token performs.
     const auto deadline = std::chrono::steady_clock::now() + WaitLimit();
+    bool reopened = false;
     int res;
     for (;;) {
         const auto left =
@@ -159,7 +162,20 @@ int CProcessMutex::Acquire(bool wait) {
         }
         timespec timeout{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
         res = semtimedop(m_semId, ops, 2, &timeout);
-        if (res == 0 || errno != EINTR)
+        if (res == 0)
+            break;
+        // Removed under us (its last user deleted it, and another process may have made it anew):
+        // the named lock is opened again, once.
+        if ((errno == EIDRM || errno == EINVAL) && !reopened && !m_name.empty()) {
+            reopened = true;
+            CProcessMutex fresh;
+            if (fresh.OpenOrCreate(m_name) != kIpcOk)
+                return kIpcSystemError;
+            m_semId = fresh.SemaphoreId();
+            fresh.Forget();
+            continue;
+        }
+        if (errno != EINTR)
             break;
     }
     if (res == -1)

@@ -68,7 +68,10 @@ public:
 private:
     int Acquire(bool wait);
 
-    int m_semId = -1;
+    // Read by every thread of the process; replaced when the semaphore was removed and made anew.
+    std::atomic<int> m_semId{-1};
+    // The name it was opened by, to open it again after a removal.
+    std::string m_name;
     // Written only by the owner; read by every thread to tell recursion from contention.
     std::atomic<uint64_t> m_owner{kNoThread};
     int m_depth = 0;

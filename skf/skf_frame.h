@@ -130,6 +130,12 @@ template <typename Body> ULONG RunSkfEntry(Body body) noexcept {
 // is, so that applications can tell a pulled token from a refused command.
 ULONG UnlessDeviceLeft(CTokenBase& token, ULONG result);
 
+// A slot lock that could not be taken: the token left meanwhile (SAR_DEVICE_REMOVED) or the lock
+// itself failed (SAR_MEMORYERR).
+inline ULONG SarFromLockResult(CK_RV rv) {
+    return rv == CKR_DEVICE_REMOVED ? SAR_DEVICE_REMOVED : SAR_MEMORYERR;
+}
+
 // What a token operation works with once its handle has been resolved and its slot taken.
 struct SkfSlotUse {
     GMHandle& handle;
@@ -150,7 +156,7 @@ template <typename Operation> ULONG WithHandleSlot(const void* value, ULONG devi
         return deviceGone;
     CSlotLockHolder holder(*slot);
     if (holder.Result() != CKR_OK)
-        return SAR_MEMORYERR;
+        return SarFromLockResult(holder.Result());
     CTokenBase* token = slot->GetToken();
     if (token == nullptr)
         return SAR_INVALIDHANDLEERR;
@@ -166,7 +172,7 @@ ULONG WithNamedSlot(const std::string& deviceName, ULONG deviceGone, Operation o
         return deviceGone;
     CSlotLockHolder holder(*slot);
     if (holder.Result() != CKR_OK)
-        return SAR_MEMORYERR;
+        return SarFromLockResult(holder.Result());
     CTokenBase* token = slot->GetToken();
     if (token == nullptr)
         return SAR_INVALIDHANDLEERR;

@@ -23,15 +23,22 @@ ULONG RunCloseCall(const void* value, const std::function<ULONG(SkfSlotUse&)>& c
         return SAR_OK;
     }
     CSlotLockHolder holder(*slot);
+    // A token that left has nothing to close any more: the handle goes, as when the slot is gone.
+    if (holder.Result() == CKR_DEVICE_REMOVED) {
+        table.Remove(value);
+        return SAR_OK;
+    }
     if (holder.Result() != CKR_OK)
-        return SAR_MEMORYERR;
+        return SarFromLockResult(holder.Result());
     CTokenBase* token = slot->GetToken();
     if (token == nullptr) {
         table.Remove(value);
         return SAR_OK;
     }
     SkfSlotUse use{*handle, *slot, *token};
-    const ULONG rv = close(use);
+    ULONG rv = close(use);
+    if (rv != SAR_OK && UnlessDeviceLeft(*token, rv) == SAR_DEVICE_REMOVED)
+        rv = SAR_OK;
     if (rv == SAR_OK)
         table.Remove(value);
     return rv;

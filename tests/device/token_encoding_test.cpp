@@ -350,8 +350,8 @@ TEST(TokenObject, FreshObjectStateAndLocalOperations) {
     AUX_PIN_INFO pinInfo;
     EXPECT_EQ(token.GetPinInfo(&pinInfo), CKR_GENERAL_ERROR);
     CK_TOKEN_INFO info;
-    EXPECT_EQ(token.GetTokenInfo(&info), CKR_GENERAL_ERROR);
-    EXPECT_EQ(token.EnsureApplication(), CKR_GENERAL_ERROR);
+    EXPECT_EQ(token.GetTokenInfo(&info), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(token.EnsureApplication(), CKR_DEVICE_REMOVED);
 }
 
 TEST(TokenObject, HashToIdReplacesEveryFfByte) {

@@ -405,11 +405,12 @@ TEST_P(TokenFailures, UnpluggedOrBrokenAnswersGiveCodesNeverHangs) {
     FaultRule("unplug-mid");
     unsigned char random[16];
     EXPECT_EQ(Token().GenRandom(random, sizeof random), kSwTransportFailure);
-    EXPECT_EQ(UserLogin(kDefaultPin), CKR_GENERAL_ERROR);
+    // The token left: the calls that answer in PKCS#11 terms say so.
+    EXPECT_EQ(UserLogin(kDefaultPin), CKR_DEVICE_REMOVED);
     AUX_PIN_INFO info;
     EXPECT_EQ(Token().GetPinInfo(&info), CKR_GENERAL_ERROR);
     CK_TOKEN_INFO tokenInfo;
-    EXPECT_EQ(Token().GetTokenInfo(&tokenInfo), CKR_GENERAL_ERROR);
+    EXPECT_EQ(Token().GetTokenInfo(&tokenInfo), CKR_DEVICE_REMOVED);
     Bytes data(4500);
     CK_ULONG readLen = 0;
     EXPECT_EQ(Token().ReadFile(1, "data", 0, 4500, data.data(), &readLen), kSwTransportFailure);

@@ -95,14 +95,16 @@ INSTANTIATE_TEST_SUITE_P(
                       ResultCase{"try-lock not open", [] { return CProcessMutex().TryLock(); }, 4},
                       ResultCase{"unlock not open", [] { return CProcessMutex().Unlock(); }, 4},
                       ResultCase{"destroy not open", [] { return CProcessMutex().Destroy(); }, 0},
+                      // Its last user removed it: the lock is made anew by name and taken.
                       ResultCase{"lock after the semaphore was removed",
                                  [] {
                                      CProcessMutex mutex;
                                      mutex.Create(kName);
                                      CProcessMutex::Remove(kName);
-                                     return mutex.Lock();
+                                     const int locked = mutex.Lock();
+                                     return locked == 0 && CProcessMutex::Remove(kName) == 0 ? 0 : 5;
                                  },
-                                 5},
+                                 0},
                       ResultCase{"forgotten mutex is not open",
                                  [] {
                                      CProcessMutex mutex;
