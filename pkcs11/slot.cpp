@@ -161,8 +161,9 @@ void CSlot::ReopenToken() {
         DropToken(false);
         return;
     }
+    // The login stays as the token keeps it: a token initialised elsewhere logged everyone out with
+    // the announcement of its start, and a reopened one still has its security state.
     ClearObjects();
-    m_loginState = LoginState::Nobody;
     m_containerNames.clear();
     m_tokenFileNames.clear();
     std::unique_ptr<CTokenBase> previous;

@@ -234,8 +234,9 @@ CK_RV CSlotManager::_InitSlotList() {
             continue;
         auto slot = std::make_unique<CSlot>(record.slotId, record.deviceName, m_bFirstProcess);
         slot->AttachToken(record.devicePath, record.deviceType);
-        KEYCORE_ASSERT(InsertSlot(std::move(slot)) != nullptr,
-                       "!\"TODO:: m_slots insert error, I don't know how to do!\"");
+        // A peer's announcement may have brought the slot in meanwhile (the listener runs from the
+        // registration on); that one stays.
+        InsertSlot(std::move(slot));
     }
     return CKR_OK;
 }
@@ -338,7 +339,8 @@ CK_RV CSlotManager::OnDeviceEvent(KV_SLOT_EVENT& event) {
     if (event.ulEvent == kSlotEventArrival) {
         // An arrival at another path while the slot still holds a token means its removal was never
         // seen (a scanning process killed between the two): the old token goes, the new one comes.
-        if (slot != nullptr && slot->IsTokenPresent() && slot->GetDevicePath() == event.devicePath) {
+        if (slot != nullptr && slot->IsTokenPresent() && slot->IsTokenReady() && slot->GetToken() != nullptr &&
+            slot->GetDevicePath() == event.devicePath) {
             // Announced again after the table was rebuilt: the token stays, the table gets its
             // record back and the other processes hear of it.
             if (RecordKnownToken(event, count)) {
@@ -478,7 +480,8 @@ void CSlotManager::OnPeerEvent(KV_SLOT_EVENT& event) {
     bool dropAtEnd = false;
     if (event.ulEvent == kSlotEventArrival) {
         if (slot != nullptr) {
-            if (slot->IsTokenPresent() && slot->GetToken() != nullptr && slot->GetDevicePath() == event.devicePath)
+            if (slot->IsTokenPresent() && slot->IsTokenReady() && slot->GetToken() != nullptr &&
+                slot->GetDevicePath() == event.devicePath)
                 return;
             slot->Reset(event.slotId, event.deviceName, m_bFirstProcess);
             if (slot->AttachToken(event.devicePath, event.ulValue) != CKR_OK)
