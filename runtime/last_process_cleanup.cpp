@@ -1,42 +1,35 @@
 #include "runtime/last_process_cleanup.h"
 
-#include <algorithm>
-#include <mutex>
+#include <atomic>
+#include <cstddef>
 
 namespace keycore {
 
 namespace {
 
-struct Cleanups {
-    std::mutex mutex;
-    std::vector<LastProcessCleanup> functions;
-};
-
-// Never destroyed: the last process runs the cleanups from the static teardown of the library.
-Cleanups& Registered() {
-    static Cleanups* const cleanups = new Cleanups;
-    return *cleanups;
-}
+// Constant-initialised and without a destructor: the last process runs the cleanups from the static
+// teardown of the library, whatever has been destroyed by then, and an unloaded library leaves
+// nothing allocated behind.
+constexpr size_t kMaxCleanups = 8;
+std::atomic<LastProcessCleanup> g_cleanups[kMaxCleanups];
 
 } // namespace
 
 void RegisterLastProcessCleanup(LastProcessCleanup cleanup) {
-    Cleanups& registered = Registered();
-    std::lock_guard<std::mutex> guard(registered.mutex);
-    if (cleanup != nullptr &&
-        std::find(registered.functions.begin(), registered.functions.end(), cleanup) == registered.functions.end())
-        registered.functions.push_back(cleanup);
+    if (cleanup == nullptr)
+        return;
+    for (std::atomic<LastProcessCleanup>& entry : g_cleanups) {
+        LastProcessCleanup expected = nullptr;
+        if (entry.compare_exchange_strong(expected, cleanup) || expected == cleanup)
+            return;
+    }
 }
 
 void RunLastProcessCleanups(const std::vector<std::string>& deviceNames) {
-    std::vector<LastProcessCleanup> functions;
-    {
-        Cleanups& registered = Registered();
-        std::lock_guard<std::mutex> guard(registered.mutex);
-        functions = registered.functions;
+    for (std::atomic<LastProcessCleanup>& entry : g_cleanups) {
+        if (const LastProcessCleanup cleanup = entry.load())
+            cleanup(deviceNames);
     }
-    for (LastProcessCleanup cleanup : functions)
-        cleanup(deviceNames);
 }
 
 } // namespace keycore

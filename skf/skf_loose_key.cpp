@@ -21,8 +21,8 @@ namespace {
 constexpr uint32_t kRecordSize = sizeof(uint64_t);
 constexpr uint64_t kNobody = 0;
 
-// The shared records of the devices this process has used, attached once and kept for the life of the
-// process (never destroyed at exit, so that no exit handler finds them gone).
+// The shared records of the devices this process has used, attached once and kept until the library
+// is unloaded (after the environment, so that no call of it finds them gone).
 class LooseKeyRecords {
 public:
     // The record of a device; null when it cannot be attached, and every caller then assumes that the
@@ -72,9 +72,26 @@ private:
     std::map<std::string, std::unique_ptr<CShareMemory>> m_records;
 };
 
+// Made on first use and destroyed when the library is unloaded, after the environment (whose last
+// process removes the records through it): this owner is built while the library loads, before any
+// entry point can make the environment.
+struct RecordsOwner {
+    RecordsOwner() = default;
+    RecordsOwner(const RecordsOwner&) = delete;
+    RecordsOwner& operator=(const RecordsOwner&) = delete;
+    ~RecordsOwner() { delete records.load(); }
+    std::atomic<LooseKeyRecords*> records{nullptr};
+    std::mutex mutex;
+};
+RecordsOwner g_recordsOwner;
+
 LooseKeyRecords& Records() {
-    static LooseKeyRecords* const records = new LooseKeyRecords;
-    return *records;
+    if (LooseKeyRecords* records = g_recordsOwner.records.load(std::memory_order_acquire))
+        return *records;
+    std::lock_guard<std::mutex> guard(g_recordsOwner.mutex);
+    if (g_recordsOwner.records.load() == nullptr)
+        g_recordsOwner.records.store(new LooseKeyRecords, std::memory_order_release);
+    return *g_recordsOwner.records.load();
 }
 
 void LooseKeyRecords::RemoveRecords(const std::vector<std::string>& deviceNames) {
