@@ -8,7 +8,8 @@
 //   progress ops=N wrong=N codes=CODE:COUNT,...
 // "wrong" counts results that differ from what they must be (a mismatching cipher text or file); the
 // codes are the non-success results seen, which the orchestrator checks against the documented ones.
-// Exit status 0 when nothing was wrong, 1 otherwise.
+// A thread that finishes no round for kStallSeconds is reported on stderr ("stalled") and counts as
+// wrong. Exit status 0 when nothing was wrong, 1 otherwise.
 #include "keycore/skf.h"
 
 #include <openssl/evp.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -35,6 +37,9 @@ std::atomic<unsigned long> g_ops{0};
 std::atomic<unsigned long> g_wrong{0};
 std::mutex g_codesMutex;
 std::map<std::string, unsigned long> g_codes;
+
+// No legitimate call takes this long; a thread that finishes no round within it is stuck.
+constexpr int kStallSeconds = 30;
 
 void Note(const char* call, unsigned long code) {
     ++g_ops;
@@ -165,9 +170,10 @@ void P11Round(CK_FUNCTION_LIST_PTR p11, CK_SLOT_ID slot) {
     Note("C_CloseSession", p11->C_CloseSession(session));
 }
 
-void Work(CK_FUNCTION_LIST_PTR p11, int thread, std::chrono::steady_clock::time_point end) {
+void Work(CK_FUNCTION_LIST_PTR p11, int thread, std::chrono::steady_clock::time_point end,
+          std::atomic<unsigned long>* rounds) {
     std::mt19937 random(static_cast<unsigned>(getpid() * 131 + thread));
-    while (!g_stop && std::chrono::steady_clock::now() < end) {
+    for (; !g_stop && std::chrono::steady_clock::now() < end; ++*rounds) {
         if (thread % 2 == 0) {
             const std::vector<std::string> devices = Devices();
             if (devices.empty()) {
@@ -215,11 +221,24 @@ int main(int argc, char** argv) {
         return 2;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::vector<std::thread> workers;
+    std::unique_ptr<std::atomic<unsigned long>[]> rounds(new std::atomic<unsigned long>[threads]());
+    std::vector<unsigned long> lastRounds(threads, 0);
+    std::vector<int> idleSeconds(threads, 0);
     for (int i = 0; i < threads; ++i)
-        workers.emplace_back(Work, p11, i, end);
+        workers.emplace_back(Work, p11, i, end, &rounds[i]);
     while (!g_stop && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         PrintProgress();
+        for (int i = 0; i < threads; ++i) {
+            const unsigned long now = rounds[i].load();
+            idleSeconds[i] = now == lastRounds[i] ? idleSeconds[i] + 1 : 0;
+            lastRounds[i] = now;
+            if (idleSeconds[i] == kStallSeconds) {
+                ++g_wrong;
+                std::fprintf(stderr, "soak worker %d: thread %d stalled (no round for %d s)\n",
+                             static_cast<int>(getpid()), i, kStallSeconds);
+            }
+        }
     }
     g_stop = true;
     for (std::thread& t : workers)
