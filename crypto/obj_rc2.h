@@ -9,6 +9,14 @@ namespace keycore {
 
 inline constexpr CK_ULONG kRc2BlockSize = 8;
 
+// The mechanism parameters of PKCS #11 for RC2 (the PKCS#11 header in use does not carry them): ECB
+// takes the effective key bits alone, CBC the bits and the IV.
+using Rc2Params = CK_ULONG;
+struct Rc2CbcParams {
+    CK_ULONG ulEffectiveBits;
+    CK_BYTE iv[8];
+};
+
 // The 64 16-bit words of an expanded RC2 key.
 struct Rc2KeySchedule {
     uint16_t k[64];

@@ -66,7 +66,7 @@ protected:
     mbedtls_rsa_context m_rsa;
 };
 
-// Finds a key object of the map (public or private key, in handle order) that has a container name
+// Finds a key object of the map (public or private key, in handle order) that has a non-empty container name
 // and a stored modulus equal to the leading bytes of the given modulus over the stored length.
 // CKR_OK with its container name and whether it is a signature key, or CKR_GENERAL_ERROR when none.
 CK_RV FindContainerByModulus(const ObjectMap& objects, const CK_BYTE* pModulus, CK_ULONG ulModulusLen,

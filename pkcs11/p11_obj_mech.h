@@ -1,5 +1,5 @@
 #pragma once
-// Mechanism objects (CKO_MECHANISM): one CKA_MECHANISM_TYPE.
+// Mechanism objects (CKO_MECHANISM): their class and one CKA_MECHANISM_TYPE.
 
 #include "pkcs11/p11_obj_base.h"
 

@@ -1,0 +1,83 @@
+#include "crypto/obj_aes.h"
+
+#include "pkcs11/obj_factory.h"
+#include "runtime/fatal_assert.h"
+#include "runtime/secure_wipe.h"
+
+#include <cstring>
+
+namespace keycore {
+
+// Kept in a link against the static library by name (see the top-level CMakeLists.txt).
+extern "C" const bool keycore_registrar_obj_aes;
+const bool keycore_registrar_obj_aes =
+    ObjFactory::RegistObjCreator(CKO_SECRET_KEY, CKK_AES, &MakeObjectOf<CAESKeyObj>);
+
+namespace {
+
+constexpr CK_ULONG kAesBlockSize = 16;
+
+CK_RV CheckAesMechanism(const CK_MECHANISM* pMech) {
+    switch (pMech->mechanism) {
+    case CKM_AES_ECB:
+        return CKR_OK;
+    case CKM_AES_CBC:
+    case CKM_AES_CBC_PAD:
+        return pMech->pParameter != nullptr && pMech->ulParameterLen == kAesBlockSize ? CKR_OK
+                                                                                       : CKR_MECHANISM_INVALID;
+    default:
+        return CKR_MECHANISM_INVALID;
+    }
+}
+
+bool IsAesKeyLength(CK_ULONG len) {
+    return len == 16 || len == 24 || len == 32;
+}
+
+} // namespace
+
+CAESKeyObj::CAESKeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) {
+    SetClassText("AES Object");
+}
+
+CAESKeyObj::~CAESKeyObj() {
+    SecureWipe(m_key.data(), m_key.size());
+}
+
+CK_RV CAESKeyObj::CreateDefaultAttrs() {
+    return AddSecretKeyDefaults(CKK_AES);
+}
+
+CK_RV CAESKeyObj::UpdateInternalKey(CK_MECHANISM_PTR pMech) {
+    KEYCORE_ASSERT(NULL != pMech, "virtual CK_RV CAESKeyObj::UpdateInternalKey(CK_MECHANISM_PTR)");
+    const CP11ObjAttr* value = GetAttr(CKA_VALUE);
+    CK_RV rv = CheckAesMechanism(pMech);
+    if (rv != CKR_OK)
+        return rv;
+    if (value == nullptr)
+        return CKR_TEMPLATE_INCOMPLETE;
+    return UpdateInternalKeyValue(pMech, value->GetValue(), value->GetLength());
+}
+
+CK_RV CAESKeyObj::UpdateInternalKeyValue(CK_MECHANISM_PTR pMech, const CK_BYTE* pValue, CK_ULONG ulLen) {
+    KEYCORE_ASSERT(NULL != pMech && NULL != pValue,
+                   "virtual CK_RV CAESKeyObj::UpdateInternalKeyValue(CK_MECHANISM_PTR, CK_BYTE_PTR, CK_ULONG)");
+    CK_RV rv = CheckAesMechanism(pMech);
+    if (rv != CKR_OK)
+        return rv;
+    if (!IsAesKeyLength(ulLen))
+        return CKR_ARGUMENTS_BAD;
+    SecureWipe(m_key.data(), m_key.size());
+    std::memcpy(m_key.data(), pValue, ulLen);
+    m_ulKeyLen = ulLen;
+    return CKR_OK;
+}
+
+CK_RV CAESKeyObj::GetBlockSize(CK_MECHANISM_PTR, CK_ULONG_PTR pulSize) {
+    if (pulSize == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    *pulSize = kAesBlockSize;
+    return CKR_OK;
+}
+
+} // namespace keycore
