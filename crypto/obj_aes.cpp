@@ -10,8 +10,7 @@ namespace keycore {
 
 // Kept in a link against the static library by name (see the top-level CMakeLists.txt).
 extern "C" const bool keycore_registrar_obj_aes;
-const bool keycore_registrar_obj_aes =
-    ObjFactory::RegistObjCreator(CKO_SECRET_KEY, CKK_AES, &MakeObjectOf<CAESKeyObj>);
+const bool keycore_registrar_obj_aes = ObjFactory::RegistObjCreator(CKO_SECRET_KEY, CKK_AES, &MakeObjectOf<CAESKeyObj>);
 
 namespace {
 
@@ -23,8 +22,7 @@ CK_RV CheckAesMechanism(const CK_MECHANISM* pMech) {
         return CKR_OK;
     case CKM_AES_CBC:
     case CKM_AES_CBC_PAD:
-        return pMech->pParameter != nullptr && pMech->ulParameterLen == kAesBlockSize ? CKR_OK
-                                                                                       : CKR_MECHANISM_INVALID;
+        return pMech->pParameter != nullptr && pMech->ulParameterLen == kAesBlockSize ? CKR_OK : CKR_MECHANISM_INVALID;
     default:
         return CKR_MECHANISM_INVALID;
     }

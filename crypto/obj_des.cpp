@@ -10,8 +10,7 @@ namespace keycore {
 
 // Kept in a link against the static library by name (see the top-level CMakeLists.txt).
 extern "C" const bool keycore_registrar_obj_des;
-const bool keycore_registrar_obj_des =
-    ObjFactory::RegistObjCreator(CKO_SECRET_KEY, CKK_DES, &MakeObjectOf<CDESKeyObj>);
+const bool keycore_registrar_obj_des = ObjFactory::RegistObjCreator(CKO_SECRET_KEY, CKK_DES, &MakeObjectOf<CDESKeyObj>);
 
 namespace {
 constexpr CK_ULONG kDesKeyLength = 8;

@@ -126,8 +126,7 @@ CK_RV GenerateDHKeyPair(const CK_ATTRIBUTE* pPublicTemplate, CK_ULONG ulPublicCo
     std::unique_ptr<CP11ObjBase> publicKey, privateKey;
     CK_RV rv = ObjFactory::CreateObjectEx(CKO_PUBLIC_KEY, CKK_DH, pPublicTemplate, ulPublicCount, slotId, &publicKey);
     if (rv == CKR_OK)
-        rv = ObjFactory::CreateObjectEx(CKO_PRIVATE_KEY, CKK_DH, pPrivateTemplate, ulPrivateCount, slotId,
-                                        &privateKey);
+        rv = ObjFactory::CreateObjectEx(CKO_PRIVATE_KEY, CKK_DH, pPrivateTemplate, ulPrivateCount, slotId, &privateKey);
     if (rv != CKR_OK)
         return rv;
 
@@ -181,8 +180,8 @@ bool DeriveDHSecret(const CP11ObjBase& baseKey, const CK_BYTE* pPeerValue, CK_UL
         !baseKey.GetBytesAttr(CKA_VALUE, &value) || value.empty())
         return false;
     CDhmHolder dhm;
-    const bool loaded = SetGroup(dhm.get(), prime, base) &&
-                        mbedtls_mpi_read_binary(&dhm.get()->X, value.data(), value.size()) == 0;
+    const bool loaded =
+        SetGroup(dhm.get(), prime, base) && mbedtls_mpi_read_binary(&dhm.get()->X, value.data(), value.size()) == 0;
     SecureWipe(value);
     if (!loaded || mbedtls_dhm_read_public(dhm.get(), pPeerValue, ulPeerLen) != 0)
         return false;

@@ -7,8 +7,7 @@ namespace keycore {
 
 // Kept in a link against the static library by name (see the top-level CMakeLists.txt).
 extern "C" const bool keycore_registrar_obj_rc4;
-const bool keycore_registrar_obj_rc4 =
-    ObjFactory::RegistObjCreator(CKO_SECRET_KEY, CKK_RC4, &MakeObjectOf<CRC4KeyObj>);
+const bool keycore_registrar_obj_rc4 = ObjFactory::RegistObjCreator(CKO_SECRET_KEY, CKK_RC4, &MakeObjectOf<CRC4KeyObj>);
 
 namespace {
 constexpr CK_ULONG kRc4MaxKeyBytes = 256;

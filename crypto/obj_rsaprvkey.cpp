@@ -17,7 +17,7 @@ const bool keycore_registrar_obj_rsa_private =
 
 namespace {
 
-constexpr CK_ATTRIBUTE_TYPE kPrivateComponents[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,     CKA_PRIME_2,
+constexpr CK_ATTRIBUTE_TYPE kPrivateComponents[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
                                                     CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
 
 // Wipes a number and releases it when the scope ends.

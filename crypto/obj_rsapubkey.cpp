@@ -90,8 +90,8 @@ CK_RV CP11Obj_RSAPubKey::ImportKeyToToken() {
     if (slot == nullptr)
         return CKR_SLOT_ID_INVALID;
     std::string containerName;
-    if (FindContainerByModulus(slot->Objects(), modulus->GetValue(), modulus->GetLength(), &containerName,
-                               nullptr) != CKR_OK) {
+    if (FindContainerByModulus(slot->Objects(), modulus->GetValue(), modulus->GetLength(), &containerName, nullptr) !=
+        CKR_OK) {
         CTokenBase* token = slot->GetToken();
         if (token == nullptr)
             return CKR_TOKEN_NOT_PRESENT;

@@ -21,9 +21,12 @@ struct KeyGenRule {
 };
 
 constexpr KeyGenRule kKeyGenRules[] = {
-    {CKM_RC2_KEY_GEN, CKK_RC2, 5},    {CKM_RC4_KEY_GEN, CKK_RC4, 5},
-    {CKM_DES_KEY_GEN, CKK_DES, 8},    {CKM_DES3_KEY_GEN, CKK_DES3, 24},
-    {CKM_GENERIC_SECRET_KEY_GEN, CKK_GENERIC_SECRET, 64}, {CKM_AES_KEY_GEN, CKK_AES, 16},
+    {CKM_RC2_KEY_GEN, CKK_RC2, 5},
+    {CKM_RC4_KEY_GEN, CKK_RC4, 5},
+    {CKM_DES_KEY_GEN, CKK_DES, 8},
+    {CKM_DES3_KEY_GEN, CKK_DES3, 24},
+    {CKM_GENERIC_SECRET_KEY_GEN, CKK_GENERIC_SECRET, 64},
+    {CKM_AES_KEY_GEN, CKK_AES, 16},
 };
 
 bool LengthSuits(CK_KEY_TYPE keyType, CK_ULONG len) {
@@ -94,8 +97,8 @@ CK_RV GenerateStrongRandom(CK_BYTE* pOut, size_t len) {
     return CKR_OK;
 }
 
-CK_RV GenerateSecretKeyValue(CK_MECHANISM_PTR pMech, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
-                             CK_SLOT_ID slotId, std::unique_ptr<CP11ObjBase>* pKey) {
+CK_RV GenerateSecretKeyValue(CK_MECHANISM_PTR pMech, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_SLOT_ID slotId,
+                             std::unique_ptr<CP11ObjBase>* pKey) {
     if (pMech == nullptr || pKey == nullptr)
         return CKR_ARGUMENTS_BAD;
     pKey->reset();
@@ -107,7 +110,8 @@ CK_RV GenerateSecretKeyValue(CK_MECHANISM_PTR pMech, const CK_ATTRIBUTE* pTempla
     if (rule == nullptr)
         return CKR_MECHANISM_INVALID;
 
-    std::unique_ptr<CP11ObjBase> key = ObjFactory::CreateObject(CKO_SECRET_KEY, rule->keyType, pTemplate, ulCount, slotId);
+    std::unique_ptr<CP11ObjBase> key =
+        ObjFactory::CreateObject(CKO_SECRET_KEY, rule->keyType, pTemplate, ulCount, slotId);
     if (!key)
         return CKR_ATTRIBUTE_TYPE_INVALID;
     CK_ULONG length = rule->defaultLength;

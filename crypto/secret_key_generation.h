@@ -18,7 +18,7 @@ CK_RV GenerateStrongRandom(CK_BYTE* pOut, size_t len);
 // of the object sets the length when it suits the key type (DES 8, DES3 24, AES 16/24/32, RC4 and
 // generic 1..256, RC2 any from 1; else CKR_DATA_LEN_RANGE); then random bytes become CKA_VALUE.
 // A null mechanism: CKR_ARGUMENTS_BAD; other mechanisms: CKR_MECHANISM_INVALID. On failure no object.
-CK_RV GenerateSecretKeyValue(CK_MECHANISM_PTR pMech, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
-                             CK_SLOT_ID slotId, std::unique_ptr<CP11ObjBase>* pKey);
+CK_RV GenerateSecretKeyValue(CK_MECHANISM_PTR pMech, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_SLOT_ID slotId,
+                             std::unique_ptr<CP11ObjBase>* pKey);
 
 } // namespace keycore

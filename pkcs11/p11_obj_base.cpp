@@ -444,7 +444,8 @@ bool CP11ObjBase::GetTextAttr(CK_ATTRIBUTE_TYPE type, std::string* pText) const 
         return false;
     const auto* begin = reinterpret_cast<const char*>(attr->GetValue());
     const void* zero = std::memchr(begin, 0, attr->GetLength());
-    const size_t len = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - begin) : attr->GetLength();
+    const size_t len =
+        zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - begin) : attr->GetLength();
     pText->assign(begin, len);
     return true;
 }

@@ -8,8 +8,7 @@ namespace keycore {
 
 // Kept in a link against the static library by name (see the top-level CMakeLists.txt).
 extern "C" const bool keycore_registrar_obj_data;
-const bool keycore_registrar_obj_data =
-    ObjFactory::RegistObjCreator(CKO_DATA, 0, &MakeObjectOf<CP11Obj_Data>);
+const bool keycore_registrar_obj_data = ObjFactory::RegistObjCreator(CKO_DATA, 0, &MakeObjectOf<CP11Obj_Data>);
 
 CP11Obj_Data::CP11Obj_Data(CK_SLOT_ID slotId) : CP11ObjBase(slotId) {
     SetClassText("Data Object");

@@ -7,8 +7,7 @@ namespace keycore {
 
 // Kept in a link against the static library by name (see the top-level CMakeLists.txt).
 extern "C" const bool keycore_registrar_obj_mech;
-const bool keycore_registrar_obj_mech =
-    ObjFactory::RegistObjCreator(CKO_MECHANISM, 0, &MakeObjectOf<CP11Obj_Mech>);
+const bool keycore_registrar_obj_mech = ObjFactory::RegistObjCreator(CKO_MECHANISM, 0, &MakeObjectOf<CP11Obj_Mech>);
 
 CP11Obj_Mech::CP11Obj_Mech(CK_SLOT_ID slotId) : CP11ObjBase(slotId) {
     SetClassText("Mech Object");

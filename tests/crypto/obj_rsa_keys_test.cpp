@@ -157,8 +157,7 @@ TEST(RsaKeyObjects, FindContainerByModulus) {
     const Bytes other(128, 0xCC);
     EXPECT_EQ(FindContainerByModulus(objects, other.data(), other.size(), &name, nullptr), CKR_GENERAL_ERROR)
         << "an object with an empty modulus matches nothing";
-    EXPECT_EQ(FindContainerByModulus(objects, modulusA.data(), modulusA.size(), &name, &signature),
-              CKR_GENERAL_ERROR)
+    EXPECT_EQ(FindContainerByModulus(objects, modulusA.data(), modulusA.size(), &name, &signature), CKR_GENERAL_ERROR)
         << "a key without a container name gives no container";
 }
 

@@ -75,9 +75,10 @@ TEST(DesKeyObjects, BlockSizesAndKeyLoading) {
         CK_MECHANISM_TYPE mech;
         CK_RV rv;
         CK_ULONG size;
-    } cases[] = {{CKM_DES_ECB, CKR_OK, 8},  {CKM_DES_CBC, CKR_OK, 8},      {CKM_DES_CBC_PAD, CKR_OK, 8},
-                 {CKM_DES_CFB8, CKR_OK, 1}, {CKM_DES_CFB64, CKR_OK, 1},    {CKM_DES_OFB8, CKR_OK, 1},
-                 {CKM_DES_OFB64, CKR_OK, 1}, {CKM_AES_ECB, CKR_MECHANISM_INVALID, 0}};
+    } cases[] = {{CKM_DES_ECB, CKR_OK, 8},     {CKM_DES_CBC, CKR_OK, 8},
+                 {CKM_DES_CBC_PAD, CKR_OK, 8}, {CKM_DES_CFB8, CKR_OK, 1},
+                 {CKM_DES_CFB64, CKR_OK, 1},   {CKM_DES_OFB8, CKR_OK, 1},
+                 {CKM_DES_OFB64, CKR_OK, 1},   {CKM_AES_ECB, CKR_MECHANISM_INVALID, 0}};
     for (const Case& c : cases) {
         CK_MECHANISM mech{c.mech, nullptr, 0};
         CK_ULONG size = 0;
@@ -285,7 +286,7 @@ TEST(SecretKeyGeneration, LengthsByMechanismAndTemplate) {
     struct Case {
         const char* name;
         CK_MECHANISM_TYPE mech;
-        CK_ULONG valueLen;  // 0: none in the template
+        CK_ULONG valueLen; // 0: none in the template
         CK_RV expected;
         CK_ULONG length;
     } cases[] = {

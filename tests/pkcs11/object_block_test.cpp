@@ -112,8 +112,7 @@ TEST(ObjectAttribute, MatchRules) {
         {"other length", Attr(CKA_LABEL, "abc", 3), Attr(CKA_LABEL, "ab", 2), false},
         {"serial as stored", Attr(CKA_SERIAL_NUMBER, serialDer, 5), Attr(CKA_SERIAL_NUMBER, serialDer, 5), true},
         {"serial as content", Attr(CKA_SERIAL_NUMBER, serialDer, 5), Attr(CKA_SERIAL_NUMBER, serialContent, 3), true},
-        {"serial other content", Attr(CKA_SERIAL_NUMBER, serialDer, 5), Attr(CKA_SERIAL_NUMBER, serialOther, 3),
-         false},
+        {"serial other content", Attr(CKA_SERIAL_NUMBER, serialDer, 5), Attr(CKA_SERIAL_NUMBER, serialOther, 3), false},
         {"serial whose DER length runs past the value", Attr(CKA_SERIAL_NUMBER, serialBroken, 3),
          Attr(CKA_SERIAL_NUMBER, serialContent, 1), false},
         {"null template value", Attr(CKA_LABEL, "abc", 3), Attr(CKA_LABEL, nullptr, 3), false},
@@ -185,8 +184,8 @@ TEST(ObjectAttributes, ReadersForTheStore) {
     const CK_BBOOL yes = CK_TRUE;
     const char text[] = {'a', 'b', 0, 'c'};
     const CK_ATTRIBUTE tmpl[] = {Attr(CKA_VALUE_LEN, &eight, 8), Attr(CKA_MODULUS_BITS, four, 4),
-                                 Attr(CKA_LABEL, text, 4), Attr(CKA_TOKEN, &yes, 1), Attr(CKA_ID, "xyz", 3),
-                                 Attr(CKA_CLASS, "ab", 2)};
+                                 Attr(CKA_LABEL, text, 4),       Attr(CKA_TOKEN, &yes, 1),
+                                 Attr(CKA_ID, "xyz", 3),         Attr(CKA_CLASS, "ab", 2)};
     ASSERT_EQ(object.SetAttributes(tmpl, 6), CKR_OK);
     CK_ULONG number = 0;
     EXPECT_TRUE(object.GetULongAttr(CKA_VALUE_LEN, &number));
@@ -266,8 +265,7 @@ TEST(ObjectGetAttributeValue, SensitiveValuesAreWithheld) {
     const CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     const CK_BYTE secret[] = {1, 2, 3, 4};
     const CK_ATTRIBUTE attrs[] = {Attr(CKA_SENSITIVE, &yes, 1), Attr(CKA_EXTRACTABLE, &yes, 1),
-                                  Attr(CKA_VALUE, secret, 4), Attr(CKA_PRIME_1, secret, 4),
-                                  Attr(CKA_LABEL, "l", 1)};
+                                  Attr(CKA_VALUE, secret, 4), Attr(CKA_PRIME_1, secret, 4), Attr(CKA_LABEL, "l", 1)};
     ASSERT_EQ(object.SetAttributes(attrs, 5), CKR_OK);
     CK_BYTE buf[3][8];
     CK_BYTE tiny[1];
@@ -342,12 +340,16 @@ TEST(ObjectModify, SecretKeyValueLengthMustSuitTheKeyType) {
         CK_ULONG length;
         bool accepted;
     } cases[] = {
-        {CKK_DES3, 16, false}, {CKK_DES3, 24, true}, {CKK_DES, 8, true},     {CKK_DES, 7, false},
-        {CKK_DES2, 16, true},  {CKK_DES2, 24, false}, {CKK_AES, 16, true},   {CKK_AES, 24, true},
-        {CKK_AES, 32, true},   {CKK_AES, 20, false},  {CKK_RC2, 128, true},  {CKK_RC2, 129, false},
-        {CKK_RC4, 256, true},  {CKK_RC4, 257, false}, {CKK_RC5, 255, true},  {CKK_RC5, 256, false},
-        {CKK_VENDOR_SSF33, 16, true}, {CKK_VENDOR_SSF33, 8, false}, {CKK_VENDOR_SCB2, 32, false},
-        {CKK_GENERIC_SECRET, 1000, true},
+        {CKK_DES3, 16, false},        {CKK_DES3, 24, true},
+        {CKK_DES, 8, true},           {CKK_DES, 7, false},
+        {CKK_DES2, 16, true},         {CKK_DES2, 24, false},
+        {CKK_AES, 16, true},          {CKK_AES, 24, true},
+        {CKK_AES, 32, true},          {CKK_AES, 20, false},
+        {CKK_RC2, 128, true},         {CKK_RC2, 129, false},
+        {CKK_RC4, 256, true},         {CKK_RC4, 257, false},
+        {CKK_RC5, 255, true},         {CKK_RC5, 256, false},
+        {CKK_VENDOR_SSF33, 16, true}, {CKK_VENDOR_SSF33, 8, false},
+        {CKK_VENDOR_SCB2, 32, false}, {CKK_GENERIC_SECRET, 1000, true},
     };
     const CK_ULONG secretClass = CKO_SECRET_KEY;
     const std::vector<CK_BYTE> value(1000, 0x5A);
@@ -373,27 +375,26 @@ TEST(ObjectBlock, DataObjectLayoutRecordByRecord) {
     ASSERT_EQ(object->SetAttr(CKA_LABEL, "abc", 3), CKR_OK);
     ASSERT_EQ(object->SetAttr(CKA_KV_FILE_NAME, "DATA_0123456789AB", 17), CKR_OK);
     // In ascending type order; CKA_TOKEN and empty values are not written; the class is 4 bytes.
-    const Bytes expected = Concat({Record(CKA_CLASS, {0, 0, 0, 0}), Record(CKA_PRIVATE, {0}),
-                                   Record(CKA_LABEL, {'a', 'b', 'c'}), Record(CKA_MODIFIABLE, {1}),
-                                   Record(CKA_COPYABLE, {1}), Record(CKA_DESTROYABLE, {1}),
-                                   Record(CKA_KV_FILE_NAME, Bytes({'D', 'A', 'T', 'A', '_', '0', '1', '2', '3', '4',
-                                                                   '5', '6', '7', '8', '9', 'A', 'B'}))});
+    const Bytes expected =
+        Concat({Record(CKA_CLASS, {0, 0, 0, 0}), Record(CKA_PRIVATE, {0}), Record(CKA_LABEL, {'a', 'b', 'c'}),
+                Record(CKA_MODIFIABLE, {1}), Record(CKA_COPYABLE, {1}), Record(CKA_DESTROYABLE, {1}),
+                Record(CKA_KV_FILE_NAME,
+                       Bytes({'D', 'A', 'T', 'A', '_', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B'}))});
     EXPECT_EQ(BlockOf(*object), expected);
 }
 
 TEST(ObjectBlock, ElevenTypesAreWrittenAsFourBytes) {
-    const CK_ATTRIBUTE_TYPE fourByteTypes[] = {CKA_CLASS,      CKA_CERTIFICATE_TYPE, CKA_ATTR_TYPES,
-                                               CKA_CERTIFICATE_CATEGORY, CKA_KEY_TYPE, CKA_MODULUS_BITS,
-                                               CKA_PRIME_BITS, CKA_SUB_PRIME_BITS,   CKA_VALUE_BITS,
-                                               CKA_VALUE_LEN,  CKA_MECHANISM_TYPE};
+    const CK_ATTRIBUTE_TYPE fourByteTypes[] = {
+        CKA_CLASS,      CKA_CERTIFICATE_TYPE, CKA_ATTR_TYPES,    CKA_CERTIFICATE_CATEGORY,
+        CKA_KEY_TYPE,   CKA_MODULUS_BITS,     CKA_PRIME_BITS,    CKA_SUB_PRIME_BITS,
+        CKA_VALUE_BITS, CKA_VALUE_LEN,        CKA_MECHANISM_TYPE};
     for (CK_ATTRIBUTE_TYPE type : fourByteTypes) {
         CP11ObjBase object;
         const CK_BBOOL yes = CK_TRUE;
         const CK_ULONG value = 0x1122334455667788UL;
         const CK_ATTRIBUTE tmpl[] = {Attr(CKA_TOKEN, &yes, 1), Attr(type, &value, 8)};
         ASSERT_EQ(object.SetAttributes(tmpl, 2), CKR_OK);
-        EXPECT_EQ(BlockOf(object), Record(static_cast<uint32_t>(type), {0x88, 0x77, 0x66, 0x55}))
-            << std::hex << type;
+        EXPECT_EQ(BlockOf(object), Record(static_cast<uint32_t>(type), {0x88, 0x77, 0x66, 0x55})) << std::hex << type;
     }
 }
 
@@ -474,8 +475,8 @@ TEST(ObjectBlock, LoadEdgeCases) {
 
     // A short 4-byte-type record is read as far as it goes; a record of a type the object lacks is added;
     // a stored CKA_TOKEN cannot take the object off the token.
-    const Bytes block = Concat({Record(CKA_CLASS, {0x07}), Record(0x80000055UL, {1, 2}), Record(CKA_TOKEN, {0}),
-                                Record(CKA_ID, {})});
+    const Bytes block =
+        Concat({Record(CKA_CLASS, {0x07}), Record(0x80000055UL, {1, 2}), Record(CKA_TOKEN, {0}), Record(CKA_ID, {})});
     ASSERT_EQ(object->LoadUpdateObject(true, block.data(), block.size()), CKR_OK);
     EXPECT_EQ(Value(*object, CKA_CLASS), Bytes({7, 0, 0, 0}));
     EXPECT_EQ(Value(*object, 0x80000055UL), Bytes({1, 2}));

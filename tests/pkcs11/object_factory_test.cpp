@@ -69,7 +69,8 @@ TEST(ObjectFactory, EveryRegisteredTypeMakesItsClassFromATemplate) {
         EXPECT_EQ(object->GetSlotId(), 3u);
         EXPECT_TRUE(ObjFactory::HasCreator(r.objClass, r.subType));
         // Key classes are key objects with their operations.
-        const bool isKey = r.objClass == CKO_PUBLIC_KEY || r.objClass == CKO_PRIVATE_KEY || r.objClass == CKO_SECRET_KEY;
+        const bool isKey =
+            r.objClass == CKO_PUBLIC_KEY || r.objClass == CKO_PRIVATE_KEY || r.objClass == CKO_SECRET_KEY;
         EXPECT_EQ(dynamic_cast<CKeyObject*>(object.get()) != nullptr, isKey) << r.classText;
         if (r.objClass != CKO_MECHANISM) {
             EXPECT_EQ(object->GetObjectClass(), r.objClass) << r.classText;

@@ -86,13 +86,18 @@ protected:
     std::unique_ptr<CP11ObjBase> PrivateKeyObject(const RsaComponents& key, CK_BBOOL decrypt) {
         const CK_ULONG prvClass = CKO_PRIVATE_KEY, rsa = CKK_RSA;
         const CK_BBOOL yes = CK_TRUE;
-        const CK_ATTRIBUTE tmpl[] = {
-            Attr(CKA_CLASS, &prvClass, 8), Attr(CKA_KEY_TYPE, &rsa, 8), Attr(CKA_TOKEN, &yes, 1),
-            Attr(CKA_DECRYPT, &decrypt, 1), Attr(CKA_MODULUS, key.n.data(), key.n.size()),
-            Attr(CKA_PUBLIC_EXPONENT, key.e.data(), key.e.size()),
-            Attr(CKA_PRIVATE_EXPONENT, key.d.data(), key.d.size()), Attr(CKA_PRIME_1, key.p.data(), key.p.size()),
-            Attr(CKA_PRIME_2, key.q.data(), key.q.size()), Attr(CKA_EXPONENT_1, key.dp.data(), key.dp.size()),
-            Attr(CKA_EXPONENT_2, key.dq.data(), key.dq.size()), Attr(CKA_COEFFICIENT, key.qp.data(), key.qp.size())};
+        const CK_ATTRIBUTE tmpl[] = {Attr(CKA_CLASS, &prvClass, 8),
+                                     Attr(CKA_KEY_TYPE, &rsa, 8),
+                                     Attr(CKA_TOKEN, &yes, 1),
+                                     Attr(CKA_DECRYPT, &decrypt, 1),
+                                     Attr(CKA_MODULUS, key.n.data(), key.n.size()),
+                                     Attr(CKA_PUBLIC_EXPONENT, key.e.data(), key.e.size()),
+                                     Attr(CKA_PRIVATE_EXPONENT, key.d.data(), key.d.size()),
+                                     Attr(CKA_PRIME_1, key.p.data(), key.p.size()),
+                                     Attr(CKA_PRIME_2, key.q.data(), key.q.size()),
+                                     Attr(CKA_EXPONENT_1, key.dp.data(), key.dp.size()),
+                                     Attr(CKA_EXPONENT_2, key.dq.data(), key.dq.size()),
+                                     Attr(CKA_COEFFICIENT, key.qp.data(), key.qp.size())};
         return ObjFactory::CreateObject(tmpl, std::size(tmpl), m_slotId);
     }
 
@@ -116,15 +121,15 @@ TEST_F(RsaTokenObjects, ImportedKeyIsTheOpenSslKeyAndTheObjectKeepsNoPrivatePart
     std::string container;
     ASSERT_TRUE(prv->GetContainerName(&container));
     EXPECT_FALSE(container.empty());
-    for (CK_ATTRIBUTE_TYPE type : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
-                                   CKA_COEFFICIENT})
+    for (CK_ATTRIBUTE_TYPE type :
+         {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT})
         EXPECT_EQ(Value(*prv, type), Bytes()) << std::hex << type;
     EXPECT_EQ(Value(*prv, CKA_MODULUS), key.n);
 
     Bytes modulus(256), exponent(256);
     CK_ULONG modulusLen = modulus.size(), exponentLen = exponent.size();
     ASSERT_EQ(m_slot->GetToken()->ExportRsaPublicKey(container, modulus.data(), &modulusLen, exponent.data(),
-                                                      &exponentLen, kRsaUsageExchange),
+                                                     &exponentLen, kRsaUsageExchange),
               CKR_OK);
     modulus.resize(modulusLen);
     EXPECT_EQ(modulus, key.n);
