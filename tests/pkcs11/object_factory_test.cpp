@@ -161,7 +161,7 @@ TEST(ObjectFactory, DefaultTemplatesSpotChecked) {
     EXPECT_EQ(mech->GetObjectClass(), static_cast<CK_ULONG>(CKO_MECHANISM));
 }
 
-TEST(ObjectFactory, ExtraAttributesMayBeSetButStayOutOfTheBlock) {
+TEST(ObjectFactory, ExtraAttributeTypesAreAcceptedInACreationTemplate) {
     const CK_ULONG secret = CKO_SECRET_KEY, aes = CKK_AES;
     const CK_BBOOL yes = CK_TRUE;
     const Bytes checkValue = {1, 2, 3};
