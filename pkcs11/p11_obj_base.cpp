@@ -415,6 +415,17 @@ CK_RV CP11ObjBase::TlvToAttr(const CK_BYTE* pBlock, CK_ULONG ulSize) {
     return rv;
 }
 
+bool CP11ObjBase::MatchesTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) const {
+    if (pTemplate == nullptr && ulCount != 0)
+        return false;
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        const CP11ObjAttr* attr = GetAttr(pTemplate[i].type);
+        if (attr == nullptr || !attr->Match(pTemplate[i]))
+            return false;
+    }
+    return true;
+}
+
 bool CP11ObjBase::GetULongAttr(CK_ATTRIBUTE_TYPE type, CK_ULONG* pValue) const {
     const CP11ObjAttr* attr = GetAttr(type);
     if (attr == nullptr || pValue == nullptr)

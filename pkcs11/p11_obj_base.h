@@ -82,6 +82,10 @@ public:
     CK_RV AddAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
     CK_RV AddExtraAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
 
+    // Object search: true when every entry of the template has an attribute of this object that
+    // matches it (CP11ObjAttr::Match). An empty template matches every object.
+    bool MatchesTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) const;
+
     // Readers for the store and the search. They return false when the attribute is absent or its
     // value does not have the form asked for.
     // A CK_ULONG held as 8 bytes (from a template) or 4 bytes little-endian (from an object block).

@@ -513,6 +513,20 @@ TEST(ObjectBlock, TlvToAttrRefusesADamagedBlockWithoutChangingAnything) {
     EXPECT_EQ(bare.TlvToAttr(good.data(), good.size()), CKR_TEMPLATE_INCOMPLETE);
 }
 
+TEST(ObjectSearch, LoadedObjectMatchesAnApplicationTemplate) {
+    auto object = NewDataObject();
+    const Bytes block = Concat({Record(CKA_CLASS, {0, 0, 0, 0}), Record(CKA_LABEL, {'f', 'i', 'n', 'd'})});
+    ASSERT_EQ(object->LoadUpdateObject(true, block.data(), block.size()), CKR_OK);
+    const CK_ULONG dataClass = CKO_DATA, certClass = CKO_CERTIFICATE;
+    const CK_ATTRIBUTE both[] = {Attr(CKA_CLASS, &dataClass, 8), Attr(CKA_LABEL, "find", 4)};
+    EXPECT_TRUE(object->MatchesTemplate(both, 2));
+    EXPECT_TRUE(object->MatchesTemplate(nullptr, 0));
+    const CK_ATTRIBUTE otherClass[] = {Attr(CKA_CLASS, &certClass, 8)};
+    EXPECT_FALSE(object->MatchesTemplate(otherClass, 1));
+    const CK_ATTRIBUTE absent[] = {Attr(CKA_MODULUS, "m", 1)};
+    EXPECT_FALSE(object->MatchesTemplate(absent, 1));
+}
+
 TEST(ObjectBase, BaseBehaviourOfTheVirtualOperations) {
     CP11ObjBase object;
     EXPECT_EQ(object.CreateDefaultAttrs(), CKR_FUNCTION_NOT_SUPPORTED);
