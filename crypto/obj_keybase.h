@@ -39,7 +39,7 @@ public:
 
     // Puts a new token key into the token (object creation of a token key calls it before it writes
     // the object file). The caller holds the slot lock.
-    virtual CK_RV ImportKeyToToken() = 0;
+    CK_RV ImportKeyToToken() override = 0;
 };
 
 } // namespace keycore

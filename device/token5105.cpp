@@ -448,7 +448,8 @@ CK_RV CToken5105::GenerateRsaKeyPairEx(uint16_t usContainerId, CK_ULONG ulModulu
         return CKR_GENERAL_ERROR;
     return GenerateRsaPublicKey(
         [&](uint16_t usBits, unsigned char* pbAnswer, CK_ULONG* pulAnswerLen) {
-            return GenRsaKeyPairEx(true, m_usAppId, usContainerId, usBits, pbAnswer, pulAnswerLen);
+            // The exchange pair of the container (P2 0); GenerateRsaKeyPair makes the signature pair.
+            return GenRsaKeyPairEx(false, m_usAppId, usContainerId, usBits, pbAnswer, pulAnswerLen);
         },
         ulModulusBits, pulExponent, pbModulus, pulModulusLen);
 }

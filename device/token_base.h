@@ -117,11 +117,11 @@ public:
     // Copies the cached SO PIN (NUL-padded) into the 64-byte buffer; CKR_GENERAL_ERROR when empty.
     virtual CK_RV GetSoPinCache(unsigned char pbPin[kSoPinCacheSize]) = 0;
     virtual CK_RV GetPinInfo(AUX_PIN_INFO_PTR pInfo) = 0;
-    // Generates a key pair in the container of the current application. pbModulus receives bits/8 bytes
-    // (*pulModulusLen is its capacity on entry), *pulExponent the public exponent.
+    // Generates the signature key pair in the container of the current application. pbModulus receives
+    // bits/8 bytes (*pulModulusLen is its capacity on entry), *pulExponent the public exponent.
     virtual CK_RV GenerateRsaKeyPair(uint16_t usContainerId, CK_ULONG ulModulusBits, CK_ULONG* pulExponent,
                                      unsigned char* pbModulus, CK_ULONG* pulModulusLen) = 0;
-    // As GenerateRsaKeyPair for the container's signing key (privileged command).
+    // As GenerateRsaKeyPair for the container's exchange key pair (privileged command).
     virtual CK_RV GenerateRsaKeyPairEx(uint16_t usContainerId, CK_ULONG ulModulusBits, CK_ULONG* pulExponent,
                                        unsigned char* pbModulus, CK_ULONG* pulModulusLen) = 0;
     // Creates a container (a random name when the given one is empty). 0 or CKR_GENERAL_ERROR.

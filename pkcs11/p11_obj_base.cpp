@@ -170,7 +170,8 @@ CK_RV CP11ObjBase::GetAttributeValue(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) 
         CK_ATTRIBUTE& entry = pTemplate[i];
         const CP11ObjAttr* attr = GetAttr(entry.type);
         if (attr == nullptr) {
-            entry.ulValueLen = 0;
+            // Not 0: a caller would read that as an empty value the object has.
+            entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             typeInvalid = true;
             continue;
         }
@@ -293,6 +294,10 @@ bool CP11ObjBase::IsStoredAttr(CK_ATTRIBUTE_TYPE type) const {
 
 CK_RV CP11ObjBase::SetContainerName(const std::string&) {
     return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CP11ObjBase::ImportKeyToToken() {
+    return CKR_OK;
 }
 
 bool CP11ObjBase::GetObjBlock(CK_BYTE** ppBlock, CK_ULONG* pulSize, CK_ULONG) {

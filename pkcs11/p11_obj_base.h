@@ -65,6 +65,9 @@ public:
     virtual CK_RV SetContainerName(const std::string& name);
     // Whether the attribute is written into the object block (every type but CKA_TOKEN here).
     virtual bool IsStoredAttr(CK_ATTRIBUTE_TYPE type) const;
+    // Puts a new token key into the token before its object file is written (asymmetric keys do; the
+    // base class has nothing to put: CKR_OK). The caller holds the slot lock.
+    virtual CK_RV ImportKeyToToken();
 
     // The attribute of that type from the main map, else from the extra map; null when neither has it.
     CP11ObjAttr* GetAttr(CK_ATTRIBUTE_TYPE type) const;

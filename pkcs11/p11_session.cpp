@@ -189,14 +189,17 @@ bool CP11SessionManager::HasROSession(CK_SLOT_ID slotId) {
     return false;
 }
 
-// The slot has no session of this process left: its login ends here. Session objects belong to
-// the slot's cache and go with it once the object store is built on top of the slot.
+// The slot has no session of this process left: its login ends here, and its session objects go.
 CK_RV CP11SessionManager::LeaveSlot(CK_SLOT_ID slotId) {
     CSlot* slot = m_slots.GetSlot(slotId);
     if (slot == nullptr)
         return CKR_GENERAL_ERROR;
     // The log-out talks to the token, which needs the slot lock like any other device traffic.
     CSlotLockHolder lock(*slot);
+    // The map is read by calls holding the slot lock: without it the objects stay (a later close or
+    // the token's drop takes them).
+    if (lock.Result() == CKR_OK)
+        slot->DropSessionObjects();
     slot->Logout();
     return CKR_OK;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // PKCS#11 sessions and the per-process table that owns them.
 
+#include "pkcs11/object_search.h"
 #include "runtime/thread_mutex.h"
 
 #include <p11-kit/pkcs11.h>
@@ -77,9 +78,12 @@ public:
     CK_RV GetSessionInfo(CK_SESSION_INFO_PTR pInfo);
     // The token of the session's slot, or null.
     CTokenBase* GetToken();
+    // The state of this session's object search.
+    CObjectSearch& Search() { return m_search; }
 
 private:
     CSlotManager& m_slots;
+    CObjectSearch m_search;
 };
 
 // Owns every open session of the process, by handle. The table has a lock of its own: sessions are

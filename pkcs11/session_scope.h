@@ -42,6 +42,11 @@ public:
     // statusResult. An unplugged device fails the exchange before the monitor has seen it go, so a
     // failed exchange waits a few scans of the monitor (some 100 ms) for its verdict.
     CK_RV FailureResult(TokenStatus status, CK_RV statusResult) const;
+    // The same for a CK_RV of a token operation: CKR_DEVICE_ERROR (a failed exchange) is checked
+    // against the token leaving; any other result is returned as it is.
+    CK_RV OperationResult(CK_RV rv) const {
+        return rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_REMOVED ? FailureResult(kSwTransportFailure, rv) : rv;
+    }
 
 private:
     bool TokenLeft() const;

@@ -4,7 +4,9 @@
 #include "device/token5105_hid.h"
 #include "device/token_identity.h"
 #include "device/usb_token_open.h"
+#include "pkcs11/p11_obj_base.h"
 #include "pkcs11/shared_slot_table.h"
+#include "pkcs11/slot_mgr.h"
 #include "runtime/fatal_assert.h"
 #include "skf/skf_frame.h"
 
@@ -57,7 +59,7 @@ void CSlot::Reset(CK_SLOT_ID slotId, const std::string& deviceName, bool firstPr
     m_loginState = LoginState::Nobody;
     m_hNextSessionObject = kFirstSessionObjectHandle;
     m_creationTime = time(nullptr);
-    m_bContainerListStale = true;
+    m_store.containerListStale = true;
 }
 
 void CSlot::WriteSlotInfo() {
@@ -146,8 +148,6 @@ CK_RV CSlot::AttachToken(const std::string& devicePath, CK_ULONG deviceType) {
     }
     m_bTokenPresent = true;
     m_bTokenReady = true;
-    m_containerNames.clear();
-    m_tokenFileNames.clear();
     return CKR_OK;
 }
 
@@ -164,8 +164,6 @@ void CSlot::ReopenToken() {
     // The login stays as the token keeps it: a token initialised elsewhere logged everyone out with
     // the announcement of its start, and a reopened one still has its security state.
     ClearObjects();
-    m_containerNames.clear();
-    m_tokenFileNames.clear();
     std::unique_ptr<CTokenBase> previous;
     {
         ThreadMutexHolder hold(m_slotThreadMutex);
@@ -276,6 +274,9 @@ CK_RV CSlot::OnSlotEvent(KV_SLOT_EVENT& event) {
     case 0x10A:
         ReopenToken();
         break;
+    case kSlotEventObjectWritten:
+        m_peerWroteObjects = true;
+        break;
     default:
         break;
     }
@@ -370,6 +371,16 @@ bool CSlot::RemoveObject(CK_OBJECT_HANDLE hObject) {
 
 void CSlot::ClearObjects() {
     m_objects.clear();
+    m_store.Clear();
+}
+
+void CSlot::DropSessionObjects() {
+    for (auto it = m_objects.begin(); it != m_objects.end();) {
+        if (it->second && it->second->IsOnToken())
+            ++it;
+        else
+            it = m_objects.erase(it);
+    }
 }
 
 CK_RV CSlot::AllocateTokenHandle(bool bPrivate, CK_OBJECT_HANDLE* phObject) const {

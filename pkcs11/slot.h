@@ -8,6 +8,7 @@
 
 #include "device/kv_slot_event.h"
 #include "device/token_base.h"
+#include "pkcs11/object_store_lists.h"
 #include "runtime/process_mutex.h"
 #include "runtime/thread_mutex.h"
 
@@ -24,6 +25,7 @@
 namespace keycore {
 
 class CP11ObjBase;
+class CP11Session;
 
 enum class LoginState { Nobody, SO, User };
 
@@ -33,6 +35,13 @@ inline constexpr CK_OBJECT_HANDLE kLastPublicTokenHandle = 0x8000;
 inline constexpr CK_OBJECT_HANDLE kFirstPrivateTokenHandle = 0x8001;
 inline constexpr CK_OBJECT_HANDLE kLastPrivateTokenHandle = 0xFFFD;
 inline constexpr CK_OBJECT_HANDLE kFirstSessionObjectHandle = 0x60000001;
+
+// Vendor generation mechanisms of ciphers the token does not offer to PKCS#11.
+inline constexpr CK_MECHANISM_TYPE kMechanismSsf33KeyGen = 0x80000021;
+inline constexpr CK_MECHANISM_TYPE kMechanismScb2KeyGen = 0x80000029;
+
+// The object class that stands for every class the store loads.
+inline constexpr CK_OBJECT_CLASS kAllObjectClasses = 255;
 
 // Manufacturer text of the slot information.
 inline constexpr char kSlotManufacturer[] = "Quorvel Technologies Co., Ltd.";
@@ -141,6 +150,46 @@ public:
     // The allocation rule over any map: the largest taken handle of the range + 1, the lowest of the
     // range when none is taken, and the smallest free one only once the top is taken.
     static CK_RV PickTokenHandle(const ObjectMap& objects, bool bPrivate, CK_OBJECT_HANDLE* phObject);
+    // Deletes the session objects (CKA_TOKEN false): the last session of the slot closed.
+    void DropSessionObjects();
+
+    // ---- token object store (slot_object_store.cpp, slot_container_objects.cpp) ----
+    // All of these need the slot lock. CKR_DEVICE_REMOVED when the slot has no token.
+    // Refreshes the directory of object files; deletes the files of containers that are gone.
+    CK_RV ScanObjectFiles();
+    // Loads the not yet loaded object files of a class (0 data, 1 certificates, 2 public keys,
+    // 3 private keys, 4 secret keys, 255 all) and forgets objects whose files vanished.
+    CK_RV LoadObjects(CK_OBJECT_CLASS objectClass);
+    // Makes objects of the certificates and RSA key pairs that containers hold without object files
+    // (classes 1, 2, 3 or 255; other classes do nothing), and forgets those of containers that are gone.
+    CK_RV LoadContainerObjects(CK_OBJECT_CLASS objectClass);
+    // Lists the containers again when the list is stale; wantedType 1 keeps RSA and untyped ones.
+    CK_RV RefreshContainerNames(CK_ULONG wantedType);
+    // Names the token object and writes its block into a new file (a certificate also goes into its
+    // container). The object must be in the map already (its handle is part of the block).
+    CK_RV WriteObject(CP11ObjBase& object);
+    // Creates (or re-creates) the file with that content. CKR_TOKEN_NOT_PRESENT without a token.
+    CK_RV WriteTokenFile(const std::string& name, const CK_BYTE* pData, CK_ULONG ulSize);
+    // A new container with a random name on the token; an empty name when it could not be made.
+    std::string NewContainerName(uint16_t* pusContainerId);
+    // The file of a data or secret-key object goes (after the object was written anew, or destroyed).
+    void DeleteObjectFile(const std::string& name);
+
+    // ---- object creation, generation and destruction (slot_object_create.cpp, slot_key_pair.cpp) ----
+    // pSession is null for objects that no session creates (unwrapped and derived keys).
+    CK_RV CreateObject(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject,
+                       CP11Session* pSession);
+    CK_RV DestroyObject(CK_OBJECT_HANDLE hObject, CP11Session* pSession);
+    CK_RV GenerateKey(CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                      CK_OBJECT_HANDLE_PTR phKey, CP11Session* pSession);
+    CK_RV GenerateKeyPair(const std::string& container, uint16_t usContainerId, CK_MECHANISM_TYPE mechanism,
+                          CK_ATTRIBUTE_PTR pPublicTemplate, CK_ULONG ulPublicCount, CK_ATTRIBUTE_PTR pPrivateTemplate,
+                          CK_ULONG ulPrivateCount, CK_OBJECT_HANDLE_PTR phPublicKey,
+                          CK_OBJECT_HANDLE_PTR phPrivateKey, CP11Session* pSession);
+    // Deletes a container and everything of it: its files and its cached objects.
+    CK_RV DeleteContainerAndObjects(const std::string& container);
+    // True when the container holds a key pair (false also when it cannot be asked).
+    bool ContainerHoldsKeys(const std::string& container);
 
 private:
     void WriteSlotInfo();
@@ -148,6 +197,22 @@ private:
     std::unique_ptr<CTokenBase> OpenToken(const std::string& devicePath, CK_ULONG deviceType, CK_RV* pResult);
     void ClearObjects();
     CK_RV EnsureSlotLock();
+    // Store helpers.
+    CK_RV LoadObjectFile(ObjectFileKind kind, const std::string& name, CK_RV* pReadResult);
+    CK_RV ReadObjectFile(ObjectFileKind kind, const std::string& name, std::shared_ptr<CP11ObjBase>* pObject,
+                         CK_RV* pReadResult);
+    void ForgetVanishedFiles(ObjectFileKind kind);
+    CK_RV InsertTokenObject(std::shared_ptr<CP11ObjBase> object);
+    CK_RV ObjectsFromContainer(const std::string& container, CK_OBJECT_CLASS objectClass);
+    // An object file now stands for what a container holds: the object made from the container goes.
+    void DropContainerMadeObjects(const std::string& fileName, const CP11ObjBase* pKeep = nullptr);
+    // Reads the certificate and key files again into the objects that hold them (same handles).
+    void ReloadContainerFiles();
+    void ForgetGoneContainers();
+    CK_RV NameCertificate(CP11ObjBase& certificate, std::string* pFileName);
+    CK_RV AddNewObject(std::shared_ptr<CP11ObjBase> object, CP11Session* pSession, CK_OBJECT_HANDLE_PTR phObject);
+    CK_RV GenerateRsaPair(uint16_t usContainerId, const std::string& container, CP11ObjBase& publicKey,
+                          CP11ObjBase& privateKey);
 
     CK_SLOT_ID m_slotId;
     // Guards the device name, path and the slot information built from them.
@@ -166,12 +231,14 @@ private:
     ObjectMap m_objects;
     // Guards the token pointer while it is unlocked or dropped.
     mutable ThreadMutex m_slotThreadMutex;
-    bool m_bContainerListStale = true;
     std::unique_ptr<CTokenBase> m_pToken;
     CK_OBJECT_HANDLE m_hNextSessionObject = kFirstSessionObjectHandle;
     time_t m_creationTime = 0;
-    std::vector<std::string> m_containerNames;
-    std::vector<std::string> m_tokenFileNames;
+    // Emptied with the object map: the cache and what it was made from go together.
+    CObjectStoreLists m_store;
+    // Another process wrote a token object: files whose names stay the same (certificates and keys)
+    // may hold new contents. Set by the listener thread, taken by the next scan.
+    std::atomic<bool> m_peerWroteObjects{false};
 };
 
 // Holds the slot lock of an entry point for its whole call.

@@ -221,7 +221,7 @@ TEST(ObjectGetAttributeValue, UnknownTypeAndShortBufferTogetherStillFillEveryOth
                            Attr(CKA_APPLICATION, labelBuf, 16), Attr(CKA_CLASS, classBuf, 8)};
     ASSERT_EQ(object->SetAttr(CKA_APPLICATION, "app", 3), CKR_OK);
     EXPECT_EQ(object->GetAttributeValue(tmpl, 4), CKR_ATTRIBUTE_TYPE_INVALID);
-    EXPECT_EQ(tmpl[0].ulValueLen, 0u);
+    EXPECT_EQ(tmpl[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
     EXPECT_EQ(tmpl[1].ulValueLen, 5u);
     EXPECT_EQ(tmpl[2].ulValueLen, 3u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(labelBuf), 3), "app");

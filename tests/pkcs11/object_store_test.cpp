@@ -1,0 +1,310 @@
+// The token object store seen through PKCS#11: how objects become files and container contents on the
+// token, how containers filled through SKF show as objects, and how the changes of other processes
+// reach this one's searches.
+#include "object_fixture.h"
+#include "pkcs11/p11_env.h"
+#include "pkcs11/p11_obj_base.h"
+#include "pkcs11/slot_mgr.h"
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace keycore::test {
+namespace {
+
+constexpr CK_ATTRIBUTE_TYPE kContainerNameType = 0x805A4B53;
+
+LPSTR SkfText(const char* text) {
+    return const_cast<LPSTR>(text);
+}
+
+std::string Only(const std::set<std::string>& names, const std::string& prefix) {
+    std::string found;
+    for (const std::string& name : names)
+        if (name.rfind(prefix, 0) == 0)
+            found = name;
+    return found;
+}
+
+class ObjectStore : public ObjectTest {};
+
+TEST_F(ObjectStore, ATokenDataObjectIsAFileThatStartsWithItsClass) {
+    const CK_OBJECT_HANDLE data = CreateData("notes", "payload");
+    ASSERT_NE(data, 0u);
+    const std::string file = Only(ObjectFiles(), "DATA_");
+    ASSERT_EQ(file.size(), 5u + 16u);
+    EXPECT_EQ(file.find_first_not_of("0123456789ABCDEF", 5), std::string::npos);
+    const Bytes content = ReadObjectFile(file);
+    ASSERT_GE(content.size(), 12u);
+    EXPECT_EQ(Bytes(content.begin(), content.begin() + 12), (Bytes{0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Text(data, CKA_LABEL), "notes");
+    EXPECT_EQ(Text(data, CKA_VALUE), "payload");
+}
+
+TEST_F(ObjectStore, ASessionDataObjectStaysOffTheTokenAndGoesWithTheLastSession) {
+    const CK_OBJECT_HANDLE data = CreateData("scratch", "x", false);
+    ASSERT_NE(data, 0u);
+    EXPECT_EQ(Only(ObjectFiles(), "DATA_"), "");
+    const CK_SESSION_HANDLE second = OpenSession(m_slot, CKF_SERIAL_SESSION);
+    EXPECT_EQ(Text(data, CKA_LABEL), "scratch");
+    ASSERT_EQ(C_CloseSession(m_session), CKR_OK);
+    // Another session of the slot is still open: the object stays.
+    EXPECT_EQ(Attribute(data, CKA_LABEL, second), Bytes({'s', 'c', 'r', 'a', 't', 'c', 'h'}));
+    ASSERT_EQ(C_CloseSession(second), CKR_OK);
+    m_session = OpenSession(m_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    CK_ATTRIBUTE label{CKA_LABEL, nullptr, 0};
+    EXPECT_EQ(C_GetAttributeValue(m_session, data, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+}
+
+struct PairCase {
+    CK_ULONG bits;
+    bool exchange;
+    const char* publicPrefix;
+    const char* privatePrefix;
+};
+
+class GeneratedPair : public ObjectTest, public ::testing::WithParamInterface<PairCase> {};
+
+TEST_P(GeneratedPair, LivesInOneContainerWithFilesNamedByItsUse) {
+    const PairCase& c = GetParam();
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    ASSERT_EQ(GeneratePair(c.bits, c.exchange, &publicKey, &privateKey), CKR_OK);
+    const std::set<std::string> files = ObjectFiles();
+    const std::string publicFile = Only(files, c.publicPrefix);
+    const std::string privateFile = Only(files, c.privatePrefix);
+    ASSERT_FALSE(publicFile.empty());
+    ASSERT_FALSE(privateFile.empty());
+    const std::string container = publicFile.substr(std::strlen(c.publicPrefix));
+    EXPECT_EQ(privateFile.substr(std::strlen(c.privatePrefix)), container);
+    EXPECT_EQ(Containers().count(container), 1u);
+
+    const Bytes modulus = Attribute(publicKey, CKA_MODULUS);
+    EXPECT_EQ(modulus.size(), c.bits / 8);
+    EXPECT_EQ(modulus, SkfModulus(container, !c.exchange));
+    EXPECT_EQ(Attribute(privateKey, CKA_MODULUS), modulus);
+    CK_ULONG bits = 0;
+    const Bytes bitsValue = Attribute(publicKey, CKA_MODULUS_BITS);
+    ASSERT_EQ(bitsValue.size(), sizeof bits);
+    std::memcpy(&bits, bitsValue.data(), sizeof bits);
+    EXPECT_EQ(bits, c.bits);
+    EXPECT_EQ(Attribute(publicKey, CKA_LOCAL), Bytes{CK_TRUE});
+    // Asked for without an identifier, the pair gets its container's, as SKF-made pairs show.
+    EXPECT_EQ(Text(publicKey, CKA_ID), container + (c.exchange ? "2" : "1"));
+    EXPECT_EQ(Text(privateKey, CKA_ID), container + (c.exchange ? "2" : "1"));
+    // The key is the token's: nothing of its private half is in the library or the file.
+    CK_ATTRIBUTE exponent{CKA_PRIVATE_EXPONENT, nullptr, 0};
+    EXPECT_EQ(C_GetAttributeValue(m_session, privateKey, &exponent, 1), CKR_ATTRIBUTE_SENSITIVE);
+    const Bytes file = ReadObjectFile(privateFile);
+    EXPECT_EQ(std::search(file.begin(), file.end(), modulus.begin(), modulus.begin() + 16), file.end());
+    // OpenSSL takes the modulus and exponent for an RSA key of that size.
+    const EvpKey key = PublicKey(modulus, Attribute(publicKey, CKA_PUBLIC_EXPONENT));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(EVP_PKEY_get_bits(key.get()), static_cast<int>(c.bits));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GeneratedPair,
+                         ::testing::Values(PairCase{1024, true, "PUB_EXCH_", "PRI_EXCH_"},
+                                           PairCase{2048, false, "PUB_SIGN_", "PRI_SIGN_"}));
+
+TEST_F(ObjectStore, AContainerFilledThroughSkfShowsAsCertificateAndKeys) {
+    ULONG retry = 0;
+    ASSERT_EQ(SKF_VerifyPIN(m_app, USER_TYPE, SkfText(kDefaultPin), &retry), SAR_OK);
+    HCONTAINER container = nullptr;
+    ASSERT_EQ(SKF_CreateContainer(m_app, SkfText("skfbox"), &container), SAR_OK);
+    RSAPUBLICKEYBLOB blob{};
+    ASSERT_EQ(SKF_GenRSAKeyPair(container, 1024, &blob), SAR_OK);
+    const Bytes modulus(blob.Modulus + sizeof blob.Modulus - 128, blob.Modulus + sizeof blob.Modulus);
+    const EvpKey subject = PublicKey(modulus, Bytes{0x01, 0x00, 0x01});
+    const Bytes certificate = Certificate(subject.get(), "skf user");
+    ASSERT_EQ(SKF_ImportCertificate(container, TRUE, const_cast<BYTE*>(certificate.data()), certificate.size()),
+              SAR_OK);
+    SKF_CloseContainer(container);
+
+    const auto certificates = FindClass(CKO_CERTIFICATE);
+    ASSERT_EQ(certificates.size(), 1u);
+    EXPECT_EQ(Attribute(certificates[0], CKA_VALUE), certificate);
+    EXPECT_EQ(Text(certificates[0], CKA_ID), "skfbox1");
+    EXPECT_EQ(Text(certificates[0], CKA_LABEL), "skf user");
+    const unsigned char* in = certificate.data();
+    X509* parsed = d2i_X509(nullptr, &in, certificate.size());
+    ASSERT_NE(parsed, nullptr);
+    unsigned char* subjectDer = nullptr;
+    const int subjectLen = i2d_X509_NAME(X509_get_subject_name(parsed), &subjectDer);
+    EXPECT_EQ(Attribute(certificates[0], CKA_SUBJECT), Bytes(subjectDer, subjectDer + subjectLen));
+    OPENSSL_free(subjectDer);
+    X509_free(parsed);
+
+    const auto publicKeys = FindClass(CKO_PUBLIC_KEY);
+    ASSERT_EQ(publicKeys.size(), 1u);
+    EXPECT_EQ(Attribute(publicKeys[0], CKA_MODULUS), modulus);
+    EXPECT_EQ(Text(publicKeys[0], CKA_ID), "skfbox1");
+    const auto privateKeys = FindClass(CKO_PRIVATE_KEY);
+    ASSERT_EQ(privateKeys.size(), 1u);
+    EXPECT_EQ(Text(privateKeys[0], CKA_ID), "skfbox1");
+    EXPECT_EQ(Attribute(privateKeys[0], CKA_SIGN), Bytes{CK_TRUE});
+    EXPECT_EQ(Attribute(privateKeys[0], CKA_DECRYPT), Bytes{CK_FALSE});
+    // A search without a class finds the same three (and nothing twice).
+    EXPECT_EQ(Find({}).size(), 3u);
+    // The container's objects have no files of their own.
+    EXPECT_TRUE(ObjectFiles().empty());
+
+    // Without the user's login the private key is not shown.
+    ASSERT_EQ(C_Logout(m_session), CKR_OK);
+    EXPECT_TRUE(FindClass(CKO_PRIVATE_KEY).empty());
+    EXPECT_EQ(Find({}).size(), 2u);
+}
+
+TEST_F(ObjectStore, TheFilesOfAContainerDeletedElsewhereGoAtTheNextSearch) {
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    ASSERT_EQ(GeneratePair(1024, true, &publicKey, &privateKey), CKR_OK);
+    const std::string container = Only(ObjectFiles(), "PUB_EXCH_").substr(9);
+    ASSERT_FALSE(container.empty());
+    ULONG retry = 0;
+    ASSERT_EQ(SKF_VerifyPIN(m_app, USER_TYPE, SkfText(kDefaultPin), &retry), SAR_OK);
+    ASSERT_EQ(SKF_DeleteContainer(m_app, SkfText(container.c_str())), SAR_OK);
+
+    EXPECT_TRUE(Find({}).empty());
+    EXPECT_TRUE(ObjectFiles().empty());
+    CK_ATTRIBUTE label{CKA_LABEL, nullptr, 0};
+    EXPECT_EQ(C_GetAttributeValue(m_session, publicKey, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(ObjectStore, ACertificateJoinsTheContainerOfItsKeyAndDestroyingTheKeyTakesThemAll) {
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    ASSERT_EQ(GeneratePair(1024, true, &publicKey, &privateKey), CKR_OK);
+    const EvpKey subject = PublicKey(Attribute(publicKey, CKA_MODULUS), Attribute(publicKey, CKA_PUBLIC_EXPONENT));
+    const Bytes certificate = Certificate(subject.get(), "token user");
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    const unsigned char* in = certificate.data();
+    X509* parsed = d2i_X509(nullptr, &in, certificate.size());
+    unsigned char* subjectDer = nullptr;
+    const int subjectLen = i2d_X509_NAME(X509_get_subject_name(parsed), &subjectDer);
+    CK_ATTRIBUTE attributes[] = {
+        {CKA_CLASS, &certificateClass, sizeof certificateClass},
+        {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_SUBJECT, subjectDer, static_cast<CK_ULONG>(subjectLen)},
+        {CKA_VALUE, const_cast<unsigned char*>(certificate.data()), certificate.size()},
+    };
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(C_CreateObject(m_session, attributes, 5, &handle), CKR_OK);
+    OPENSSL_free(subjectDer);
+    X509_free(parsed);
+
+    const std::string container = Only(ObjectFiles(), "PUB_EXCH_").substr(9);
+    EXPECT_EQ(Only(ObjectFiles(), "CERT_EXCH_"), "CERT_EXCH_" + container);
+    HCONTAINER skfContainer = nullptr;
+    ASSERT_EQ(SKF_OpenContainer(m_app, SkfText(container.c_str()), &skfContainer), SAR_OK);
+    Bytes exported(4096);
+    ULONG exportedLen = exported.size();
+    ASSERT_EQ(SKF_ExportCertificate(skfContainer, FALSE, exported.data(), &exportedLen), SAR_OK);
+    exported.resize(exportedLen);
+    SKF_CloseContainer(skfContainer);
+    EXPECT_EQ(exported, certificate);
+
+    // The certificate alone cannot go without the keys of its container.
+    EXPECT_EQ(C_DestroyObject(m_session, handle), CKR_ACTION_PROHIBITED);
+    ASSERT_EQ(C_DestroyObject(m_session, privateKey), CKR_OK);
+    EXPECT_EQ(Containers().count(container), 0u);
+    EXPECT_TRUE(ObjectFiles().empty());
+    EXPECT_TRUE(Find({}).empty());
+    EXPECT_EQ(C_DestroyObject(m_session, handle), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(ObjectStore, AnImportedRsaKeyGoesToAContainerAndLeavesNoPrivatePartsBehind) {
+    const EvpKey key = NewRsaKey(1024);
+    Bytes n = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_N), e = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_E),
+          d = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_D), p = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1),
+          q = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2),
+          dp = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1),
+          dq = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2),
+          qp = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE rsa = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE attributes[] = {
+        {CKA_CLASS, &privateClass, sizeof privateClass},
+        {CKA_KEY_TYPE, &rsa, sizeof rsa},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_MODULUS, n.data(), n.size()},
+        {CKA_PUBLIC_EXPONENT, e.data(), e.size()},
+        {CKA_PRIVATE_EXPONENT, d.data(), d.size()},
+        {CKA_PRIME_1, p.data(), p.size()},
+        {CKA_PRIME_2, q.data(), q.size()},
+        {CKA_EXPONENT_1, dp.data(), dp.size()},
+        {CKA_EXPONENT_2, dq.data(), dq.size()},
+        {CKA_COEFFICIENT, qp.data(), qp.size()},
+    };
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(C_CreateObject(m_session, attributes, 11, &handle), CKR_OK);
+    const std::string container = Text(handle, kContainerNameType);
+    ASSERT_FALSE(container.empty());
+    EXPECT_EQ(Containers().count(container), 1u);
+    EXPECT_EQ(SkfModulus(container, false), n);
+    EXPECT_EQ(Only(ObjectFiles(), "PRI_EXCH_"), "PRI_EXCH_" + container);
+
+    CSlot* slot = KVCSP11Env::Instance()->SlotManager().GetSlot(m_slot);
+    CSlotLockHolder lock(*slot);
+    const std::shared_ptr<CP11ObjBase> object = slot->GetObject(handle);
+    ASSERT_TRUE(object);
+    for (CK_ATTRIBUTE_TYPE type :
+         {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}) {
+        const CP11ObjAttr* attribute = object->GetAttr(type);
+        ASSERT_NE(attribute, nullptr) << type;
+        EXPECT_EQ(attribute->GetLength(), 0u) << type;
+    }
+}
+
+TEST_F(ObjectStore, ATokenGenericSecretIsAcceptedButNotWritten) {
+    CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+    CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+    CK_BBOOL yes = CK_TRUE;
+    Bytes value(32, 0x5A);
+    CK_ATTRIBUTE attributes[] = {
+        {CKA_CLASS, &secretClass, sizeof secretClass},
+        {CKA_KEY_TYPE, &generic, sizeof generic},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_VALUE, value.data(), value.size()},
+    };
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(C_CreateObject(m_session, attributes, 4, &handle), CKR_OK);
+    EXPECT_TRUE(ObjectFiles().empty());
+}
+
+TEST_F(ObjectStore, AChangedDataObjectLeavesNoOldFileBehind) {
+    const CK_OBJECT_HANDLE data = CreateData("before", "v");
+    const std::string first = Only(ObjectFiles(), "DATA_");
+    char label[] = "after";
+    CK_ATTRIBUTE change{CKA_LABEL, label, 5};
+    ASSERT_EQ(C_SetAttributeValue(m_session, data, &change, 1), CKR_OK);
+    const std::set<std::string> files = ObjectFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(*files.begin(), first);
+    EXPECT_EQ(Text(data, CKA_LABEL), "after");
+    // The store reads back what was written.
+    const auto found = Find({{CKA_LABEL, label, 5}});
+    EXPECT_EQ(found, std::vector<CK_OBJECT_HANDLE>{data});
+}
+
+TEST_F(ObjectStore, ABrokenObjectFileIsSkippedAndTheOthersLoad) {
+    CreateData("good", "v");
+    // A record that runs past the end, and bytes that are no block at all.
+    WriteObjectFile("DATA_00000000000000AA", Bytes{0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0x40, 0, 0, 0, 'x'});
+    WriteObjectFile("DATA_00000000000000BB", Bytes{0xFF});
+    WriteObjectFile("PUB_EXCH_nosuchbox", Bytes(40, 0xEE));
+    const auto found = FindClass(CKO_DATA);
+    std::vector<std::string> labels;
+    for (CK_OBJECT_HANDLE handle : found)
+        labels.push_back(Text(handle, CKA_LABEL));
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "good"), labels.end());
+    // A key file of a container that does not exist is a leftover and goes.
+    EXPECT_EQ(ObjectFiles().count("PUB_EXCH_nosuchbox"), 0u);
+}
+
+} // namespace
+} // namespace keycore::test
