@@ -67,12 +67,17 @@ public:
             return "";
         const std::string text(line);
         const size_t first = text.find(' ');
+        m_lastId = text.substr(0, first);
         return text.substr(first + 1, text.find(' ', first + 1) - first - 1);
     }
+    // The vtoken id of the token plugged last (for `vtoken trace`), and the control tool.
+    const std::string& LastId() const { return m_lastId; }
+    const std::string& Tool() const { return m_tool; }
 
 private:
     std::string m_dir;
     std::string m_tool;
+    std::string m_lastId;
     pid_t m_daemon = -1;
 };
 
