@@ -16,6 +16,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -172,8 +173,14 @@ struct KeycoreSide {
         FILE* out = popen(("'" + m_daemon.Tool() + "' trace " + m_id).c_str(), "r");
         int commands = 0;
         char line[8192];
-        while (out != nullptr && fgets(line, sizeof line, out) != nullptr)
-            commands += line[0] == '>' ? 1 : 0;
+        while (out != nullptr && fgets(line, sizeof line, out) != nullptr) {
+            if (line[0] != '>')
+                continue;
+            ++commands;
+            // BENCH_SHOW_TRACE=1 shows the head of each command (class, instruction, parameters).
+            if (std::getenv("BENCH_SHOW_TRACE") != nullptr)
+                std::fprintf(stderr, "%.10s\n", line);
+        }
         if (out != nullptr)
             pclose(out);
         return commands;
