@@ -7,6 +7,7 @@
 #include "pkcs11/slot_mgr.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 
 #include <algorithm>
@@ -304,6 +305,100 @@ TEST_F(ObjectStore, ABrokenObjectFileIsSkippedAndTheOthersLoad) {
     EXPECT_NE(std::find(labels.begin(), labels.end(), "good"), labels.end());
     // A key file of a container that does not exist is a leftover and goes.
     EXPECT_EQ(ObjectFiles().count("PUB_EXCH_nosuchbox"), 0u);
+}
+
+} // namespace
+} // namespace keycore::test
+
+namespace keycore::test {
+namespace {
+
+struct SecretGeneration {
+    const char* what;
+    CK_MECHANISM_TYPE mechanism;
+    CK_ULONG length; // 0: none given
+    bool onToken;
+    CK_RV expected;
+    size_t valueLength;
+    const char* filePrefix; // the file a token key gets, or nullptr
+};
+
+TEST_F(ObjectStore, GeneratedSecretKeysHaveTheirLengthsAndTokenOnesTheirFiles) {
+    const SecretGeneration cases[] = {
+        {"AES by default", CKM_AES_KEY_GEN, 0, false, CKR_OK, 16, nullptr},
+        {"AES-256 on the token", CKM_AES_KEY_GEN, 32, true, CKR_OK, 32, "AES_"},
+        {"AES of 20 bytes", CKM_AES_KEY_GEN, 20, false, CKR_DATA_LEN_RANGE, 0, nullptr},
+        {"DES3 on the token", CKM_DES3_KEY_GEN, 0, true, CKR_OK, 24, "DES3_"},
+        {"RC4 of 257 bytes", CKM_RC4_KEY_GEN, 257, false, CKR_DATA_LEN_RANGE, 0, nullptr},
+        {"generic secret", CKM_GENERIC_SECRET_KEY_GEN, 48, false, CKR_OK, 48, nullptr},
+        {"a vendor generator", 0x80000029, 16, false, CKR_MECHANISM_INVALID, 0, nullptr},
+    };
+    for (const SecretGeneration& c : cases) {
+        SCOPED_TRACE(c.what);
+        CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
+        CK_BBOOL token = c.onToken ? CK_TRUE : CK_FALSE;
+        CK_BBOOL no = CK_FALSE;
+        CK_ULONG length = c.length;
+        std::vector<CK_ATTRIBUTE> attributes = {{CKA_TOKEN, &token, 1}, {CKA_SENSITIVE, &no, 1}};
+        if (length != 0)
+            attributes.push_back({CKA_VALUE_LEN, &length, sizeof length});
+        const std::set<std::string> before = ObjectFiles();
+        CK_OBJECT_HANDLE key = 0;
+        ASSERT_EQ(C_GenerateKey(m_session, &mechanism, attributes.data(), attributes.size(), &key), c.expected);
+        if (c.expected != CKR_OK)
+            continue;
+        EXPECT_EQ(Attribute(key, CKA_VALUE).size(), c.valueLength);
+        EXPECT_EQ(Attribute(key, CKA_CLASS).size(), sizeof(CK_ULONG));
+        std::set<std::string> added;
+        for (const std::string& name : ObjectFiles())
+            if (before.count(name) == 0)
+                added.insert(name);
+        if (c.filePrefix == nullptr) {
+            EXPECT_TRUE(added.empty());
+        } else {
+            ASSERT_EQ(added.size(), 1u);
+            EXPECT_EQ(added.begin()->rfind(c.filePrefix, 0), 0u);
+        }
+    }
+}
+
+TEST_F(ObjectStore, ADiffieHellmanPairAgreesWithOpenSsl) {
+    // RFC 3526's 2048-bit group, base 2.
+    const Bytes prime = vtoken::test::FromHex(
+        "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+        "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+        "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
+        "83655D23DCA3AD961C62F356208552BB9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+        "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
+        "15728E5A8AACAA68FFFFFFFFFFFFFFFF");
+    CK_BYTE base = 2;
+    CK_ULONG valueBits = 256;
+    CK_BBOOL no = CK_FALSE;
+    CK_MECHANISM mechanism{CKM_DH_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &no, 1},
+                                     {CKA_PRIME, const_cast<unsigned char*>(prime.data()), prime.size()},
+                                     {CKA_BASE, &base, 1}};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &no, 1}, {CKA_VALUE_BITS, &valueBits, sizeof valueBits}};
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    ASSERT_EQ(C_GenerateKeyPair(m_session, &mechanism, publicTemplate, 3, privateTemplate, 2, &publicKey, &privateKey),
+              CKR_OK);
+    // The public value is base^x mod p for the private x: OpenSSL computes it again.
+    const Bytes y = Attribute(publicKey, CKA_VALUE);
+    const Bytes x = Attribute(privateKey, CKA_VALUE);
+    ASSERT_FALSE(x.empty());
+    BN_CTX* context = BN_CTX_new();
+    BIGNUM* p = BN_bin2bn(prime.data(), static_cast<int>(prime.size()), nullptr);
+    BIGNUM* g = BN_new();
+    BN_set_word(g, 2);
+    BIGNUM* secret = BN_bin2bn(x.data(), static_cast<int>(x.size()), nullptr);
+    BIGNUM* expected = BN_new();
+    BN_mod_exp(expected, g, secret, p, context);
+    BIGNUM* given = BN_bin2bn(y.data(), static_cast<int>(y.size()), nullptr);
+    EXPECT_EQ(BN_cmp(expected, given), 0);
+    for (BIGNUM* number : {p, g, secret, expected, given})
+        BN_clear_free(number);
+    BN_CTX_free(context);
+    EXPECT_TRUE(Containers().empty());
 }
 
 } // namespace
