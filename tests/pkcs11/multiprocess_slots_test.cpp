@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
@@ -50,16 +49,6 @@ protected:
         EXPECT_TRUE(peer.Start());
         EXPECT_EQ(peer.Call("init"), Numbers{CKR_OK});
         return peer;
-    }
-
-    // Polls until the condition holds; the bound only keeps a broken build from hanging.
-    static bool Eventually(const std::function<bool()>& condition) {
-        for (int i = 0; i < 1000; ++i) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return condition();
     }
 
     // The next slot event of this process, without blocking forever.
