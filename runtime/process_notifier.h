@@ -98,6 +98,13 @@ private:
     void DropRepeats(CNotifierRegistry& registry);
     // Prunes every entry without a live reader; the number of live ones. The caller holds the lock.
     uint32_t PruneDeadListeners(CNotifierRegistry& registry);
+    // Clears what damage or dead processes left: repeats, then entries without a live reader; the
+    // number of live listeners. The caller holds the lock.
+    uint32_t ClearStaleEntries(CNotifierRegistry& registry);
+    // Runs `work` (int(CNotifierRegistry&)) on the registry under its lock and returns its result;
+    // kIpcSystemError when the lock cannot be had.
+    template <typename Work>
+    int WithLockedRegistry(Work&& work);
 
     // A pipe's capacity when the kernel does not tell it.
     static constexpr size_t kDefaultPipeRoom = 65536;
