@@ -412,8 +412,12 @@ TEST_F(P11MultiProcess, ARegistryFullOfOneLivePidStillTakesANewProcess) {
 
 // Garbage written into the shared slot table (any local user may) is found by the scanning process,
 // which rebuilds the table from the bus: a process started afterwards sees the token, and the
-// processes already running keep it.
-TEST_F(P11MultiProcess, AGarbageSlotTableIsRebuiltFromTheBus) {
+// processes already running keep it. The scanner looks at the table when its change counter moves,
+// and now and then although it stood still: a writer that leaves the counter alone is found too.
+class P11GarbageSlotTable : public P11MultiProcess, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(P11GarbageSlotTable, IsRebuiltFromTheBus) {
+    const bool bumpCounter = GetParam();
     const auto slots = InitializeWithTokens({{"--kind", "hid"}});
     ASSERT_EQ(slots.size(), 1u);
     {
@@ -423,7 +427,8 @@ TEST_F(P11MultiProcess, AGarbageSlotTableIsRebuiltFromTheBus) {
         uint8_t* data = static_cast<uint8_t*>(table.Data());
         for (uint32_t i = 0; i < table.DataSize(); ++i)
             data[i] = static_cast<uint8_t>(i * 37 + 11);
-        table.BumpCounter();
+        if (bumpCounter)
+            table.BumpCounter();
     }
     EXPECT_TRUE(Eventually([] {
         CShareMemory table;
@@ -438,6 +443,11 @@ TEST_F(P11MultiProcess, AGarbageSlotTableIsRebuiltFromTheBus) {
     EXPECT_EQ(late.Call("list 1"), (Numbers{CKR_OK, 1, slots[0]}));
     EXPECT_EQ(PresentSlots(), slots);
 }
+
+INSTANTIATE_TEST_SUITE_P(CounterMovedOrNot, P11GarbageSlotTable, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& testInfo) {
+                             return testInfo.param ? "WithCounterChange" : "WithoutCounterChange";
+                         });
 
 } // namespace
 } // namespace keycore::test
