@@ -3,7 +3,6 @@
 #include "device/token5105_auto.h"
 #include "device/token5105_hid.h"
 #include "device/token_identity.h"
-#include "device/usb_token_open.h"
 #include "pkcs11/shared_slot_table.h"
 #include "runtime/fatal_assert.h"
 #include "skf/skf_frame.h"
@@ -215,7 +214,7 @@ CK_RV CSlot::Lock() {
     if (m_bTokenPresent && m_pToken && m_pToken->Lock() != CKR_OK) {
         m_pSlotLock->Unlock();
         // The device lock goes with its device: a token pulled meanwhile is what the caller hears of.
-        return IsUsbDevicePresent(m_pToken->GetDevicePath()) ? CKR_CANT_LOCK : CKR_DEVICE_REMOVED;
+        return m_pToken->DeviceLeft() ? CKR_DEVICE_REMOVED : CKR_CANT_LOCK;
     }
     return CKR_OK;
 }
