@@ -30,6 +30,12 @@ bool CTokenBase::DeviceLeft() const {
     return !IsUsbDevicePresent(m_devicePath);
 }
 
+std::string CTokenBase::KnownSerialNumber() const {
+    const auto* serial = reinterpret_cast<const char*>(m_tokenInfo.serialNumber);
+    const std::string known(serial, sizeof m_tokenInfo.serialNumber);
+    return known.find_first_not_of('\0') == std::string::npos ? std::string() : known;
+}
+
 std::string CTokenBase::DeviceLockName(const std::string& devicePath) {
     return std::string(kIpcNamePrefix) + "_device_" + devicePath + "_mtx";
 }

@@ -415,6 +415,8 @@ public:
     // Whether the device is gone from the bus: the one answer to "did it leave?" after an exchange or
     // a lock failed, where the failure alone cannot tell a pulled token from a broken exchange.
     bool DeviceLeft() const;
+    // The serial number as the token last reported it (GetTokenInfo); "" while it was never read.
+    std::string KnownSerialNumber() const;
     CSlot* GetSlot() const { return m_pSlot; }
 
     // The name of the lock every process takes around an exchange with the device at this path.
