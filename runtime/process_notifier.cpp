@@ -257,13 +257,48 @@ bool ProcessNotifier::WaitReadable() {
         if (m_stopping)
             return false;
         pollfd pfd{m_readFd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, -1);
+        const int ready = poll(&pfd, 1, kFifoCheckMs);
         if (ready < 0 && errno == EINTR)
             continue;
+        if (ready == 0) {
+            RestoreOwnFifo();
+            continue;
+        }
         if (ready < 0 || (pfd.revents & (POLLERR | POLLNVAL)) != 0)
             return false;
         return !m_stopping;
     }
+}
+
+void ProcessNotifier::RestoreOwnFifo() {
+    const std::string path = NotifierFifoPath(m_channelName, m_ownPid);
+    struct stat atPath {};
+    struct stat held {};
+    if (fstat(m_readFd, &held) != 0)
+        return;
+    if (lstat(path.c_str(), &atPath) == 0 && atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino)
+        return;
+    int readFd = -1;
+    int writeFd = -1;
+    if (!OpenOwnFifo(path, &readFd, &writeFd))
+        return; // tried again at the next idle wake
+    // dup2 swaps each pipe in under the descriptor number in use, so no member changes while the
+    // stop routine may read it. A cancel written into the old pipe in between is not lost for good:
+    // the listener sees the stop request at its next wake.
+    const bool swapped = dup2(readFd, m_readFd) >= 0 && dup2(writeFd, m_writeFd) >= 0;
+    close(readFd);
+    close(writeFd);
+    if (!swapped || m_stopping)
+        return;
+    // Should an Unregister race this, the pid listed again is pruned by the next broadcast: its FIFO
+    // is deleted when the listener has stopped.
+    WithLockedRegistry([&](CNotifierRegistry& registry) {
+        if (!registry.Contains(m_ownPid) && registry.Count() < registry.Capacity()) {
+            registry.Append(m_ownPid);
+            m_registry.BumpCounter();
+        }
+        return kIpcOk;
+    });
 }
 
 void ProcessNotifier::Listen() {
