@@ -5,7 +5,6 @@
 #include "device/mechanism_table.h"
 #include "device/token_identity.h"
 #include "device/usb_endpoints.h"
-#include "device/usb_token_open.h"
 #include "runtime/fatal_assert.h"
 #include "runtime/random_hex_name.h"
 #include "runtime/secure_wipe.h"
@@ -203,7 +202,7 @@ CK_RV CToken5105::Finalize() {
 CK_RV CToken5105::FailedExchange(TokenStatus status) {
     if (status != kSwTransportFailure)
         return CKR_GENERAL_ERROR;
-    return IsUsbDevicePresent(m_devicePath) ? CKR_DEVICE_ERROR : CKR_DEVICE_REMOVED;
+    return DeviceLeft() ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
 }
 
 CK_RV CToken5105::EnsureApplication() {
@@ -214,7 +213,7 @@ CK_RV CToken5105::EnsureApplication() {
     GetApplicationId();
     if (m_bAppOpened)
         return CKR_OK;
-    return IsUsbDevicePresent(m_devicePath) ? CKR_GENERAL_ERROR : CKR_DEVICE_REMOVED;
+    return DeviceLeft() ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR;
 }
 
 CK_RV CToken5105::LoadApplicationName() {

@@ -1,5 +1,6 @@
 #include "device/token_base.h"
 
+#include "device/usb_token_open.h"
 #include "runtime/ipc_names.h"
 #include "runtime/process_flag.h"
 #include "runtime/secure_wipe.h"
@@ -23,6 +24,16 @@ CTokenBase::CTokenBase(CSlot* pSlot, const std::string& devicePath)
 
 CTokenBase::~CTokenBase() {
     SecureWipe(m_soPinCache, sizeof(m_soPinCache));
+}
+
+bool CTokenBase::DeviceLeft() const {
+    return !IsUsbDevicePresent(m_devicePath);
+}
+
+std::string CTokenBase::KnownSerialNumber() const {
+    const auto* serial = reinterpret_cast<const char*>(m_tokenInfo.serialNumber);
+    const std::string known(serial, sizeof m_tokenInfo.serialNumber);
+    return known.find_first_not_of('\0') == std::string::npos ? std::string() : known;
 }
 
 std::string CTokenBase::DeviceLockName(const std::string& devicePath) {

@@ -412,6 +412,11 @@ public:
                               CK_ULONG* pulDataLen, CK_ULONG ulTimeoutMs) = 0;
 
     const std::string& GetDevicePath() const { return m_devicePath; }
+    // Whether the device is gone from the bus: the one answer to "did it leave?" after an exchange or
+    // a lock failed, where the failure alone cannot tell a pulled token from a broken exchange.
+    bool DeviceLeft() const;
+    // The serial number as the token last reported it (GetTokenInfo); "" while it was never read.
+    std::string KnownSerialNumber() const;
     CSlot* GetSlot() const { return m_pSlot; }
 
     // The name of the lock every process takes around an exchange with the device at this path.

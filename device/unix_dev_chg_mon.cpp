@@ -225,16 +225,25 @@ void CUnixDevChgMon::RepairSharedTable() {
     CShareMemory* table = SharedTable();
     if (table == nullptr)
         return;
+    // Taking the lock and parsing the whole table every few milliseconds costs every process that
+    // waits for the lock; a table whose counter stood still was checked already, except for damage
+    // written without a counter change, which the slow full check finds.
+    const auto now = std::chrono::steady_clock::now();
+    if (m_tableChecked && now < m_nextFullTableCheck && table->GetCounter() == m_checkedTableCounter)
+        return;
     CShareMemoryHolder tableLock(*table);
     if (!tableLock.IsLocked())
         return;
+    m_tableChecked = true;
+    m_checkedTableCounter = table->GetCounter();
+    m_nextFullTableCheck = now + std::chrono::milliseconds(kFullTableCheckMs);
     uint8_t* data = static_cast<uint8_t*>(table->Data());
     if (slot_table::IsWellFormed(data, table->DataSize()))
         return;
     // Written by something other than the library: it is emptied, and every device on the bus is
     // announced again as it is found, which writes the table anew and tells every process.
     std::memset(data, 0, table->DataSize());
-    table->BumpCounter();
+    m_checkedTableCounter = table->BumpCounter();
     ThreadMutexHolder hold(m_mapLock);
     m_devices.clear();
 }

@@ -11,6 +11,7 @@
 #include "runtime/thread_mutex.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,8 @@ class CUnixDevChgMon : public CDevMonBase {
 public:
     // Pause between two passes of the scan.
     static constexpr int kPassPauseMicros = 5000;
+    // How often the scan checks the shared slot table although its change counter stood still.
+    static constexpr int kFullTableCheckMs = 1000;
     // How often a waiting scan thread tries the start mutex (and notices a stop).
     static constexpr int kTakeOverPollMicros = 5000;
     // Longest wait of Stop for the scan thread to end.
@@ -69,7 +72,8 @@ private:
     bool AcquireStartMutex();
     void ScanPass();
     // Empties a shared slot table that fails its checks and forgets the devices it listed, so that
-    // the pass that follows rebuilds it.
+    // the pass that follows rebuilds it. The table is parsed only when its change counter moved since
+    // the last check, or when the slow full check is due (damage written without a counter change).
     void RepairSharedTable();
     // The shared slot table, attached on first use and kept for the monitor's life (a scan every few
     // milliseconds must not attach and detach it each time); null while it does not exist.
@@ -84,6 +88,10 @@ private:
     ThreadMutex m_mapLock;
     std::mutex m_tableOpenMutex;
     CShareMemory m_table;
+    // The table check's memory; used only by the scan thread.
+    bool m_tableChecked = false;
+    uint32_t m_checkedTableCounter = 0;
+    std::chrono::steady_clock::time_point m_nextFullTableCheck;
     DeviceMap m_devices;
     KvSlotEventCallback m_pfnCallback = nullptr;
     void* m_pContext = nullptr;

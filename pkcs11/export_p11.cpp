@@ -23,8 +23,10 @@ KEYCORE_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
     return RunP11Entry(p11::GetInfo, pInfo);
 }
 
+// Outside the entry frame: it hands out a static table and touches no state, so it answers also
+// after the library's teardown (an exit handler may look the table up only then).
 KEYCORE_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
-    return RunP11Entry(p11::GetFunctionList, ppFunctionList);
+    return p11::GetFunctionList(ppFunctionList);
 }
 
 KEYCORE_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {

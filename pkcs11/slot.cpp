@@ -3,7 +3,6 @@
 #include "device/token5105_auto.h"
 #include "device/token5105_hid.h"
 #include "device/token_identity.h"
-#include "device/usb_token_open.h"
 #include "pkcs11/p11_obj_base.h"
 #include "pkcs11/shared_slot_table.h"
 #include "pkcs11/slot_mgr.h"
@@ -155,6 +154,8 @@ void CSlot::ReopenToken() {
     CSlotLockHolder lock(*this);
     if (lock.Result() != CKR_OK)
         return;
+    // Known once anything in this process asked the token for its information (every login does).
+    const std::string previousSerial = m_pToken ? m_pToken->KnownSerialNumber() : std::string();
     CK_RV rv = CKR_OK;
     std::unique_ptr<CTokenBase> fresh = OpenToken(GetDevicePath(), m_ulDeviceType, &rv);
     if (!fresh) {
@@ -176,6 +177,24 @@ void CSlot::ReopenToken() {
         previous->ReleaseDeviceLockOfCaller();
         previous->CloseDevice();
     }
+    // Asked of the new object only now: its exchange takes the device lock, which the previous object
+    // held for this thread until the line above.
+    if (!previousSerial.empty() && !HoldsTokenWithSerial(previousSerial))
+        ForgetLeftToken();
+}
+
+bool CSlot::HoldsTokenWithSerial(const std::string& serial) {
+    CK_TOKEN_INFO info{};
+    if (!m_pToken || m_pToken->GetTokenInfo(&info) != CKR_OK)
+        return false;
+    return m_pToken->KnownSerialNumber() == serial;
+}
+
+void CSlot::ForgetLeftToken() {
+    // Another token sits at the path: the login of this process was with the one that left (the new
+    // token never saw it), and the sessions of that token end with it as they do on a removal.
+    m_loginState = LoginState::Nobody;
+    ++m_tokenEpoch;
 }
 
 void CSlot::DropToken(bool clearPresent) {
@@ -213,7 +232,7 @@ CK_RV CSlot::Lock() {
     if (m_bTokenPresent && m_pToken && m_pToken->Lock() != CKR_OK) {
         m_pSlotLock->Unlock();
         // The device lock goes with its device: a token pulled meanwhile is what the caller hears of.
-        return IsUsbDevicePresent(m_pToken->GetDevicePath()) ? CKR_CANT_LOCK : CKR_DEVICE_REMOVED;
+        return m_pToken->DeviceLeft() ? CKR_DEVICE_REMOVED : CKR_CANT_LOCK;
     }
     return CKR_OK;
 }

@@ -73,9 +73,11 @@ public:
     // lock. CKR_OK, CKR_CANT_LOCK, CKR_TOKEN_NOT_PRESENT (empty path), CKR_HOST_MEMORY (unknown type)
     // or CKR_DEVICE_ERROR (six failed opens).
     CK_RV AttachToken(const std::string& devicePath, CK_ULONG deviceType);
-    // A fresh token object for the same device (another process initialised the token), swapped in
-    // under the slot lock so that no call finds the slot without a token meanwhile. When the device
-    // cannot be opened again the token is dropped.
+    // A fresh token object for the same device (another process initialised the token, or a removal
+    // was contradicted by the slot table), swapped in under the slot lock so that no call finds the
+    // slot without a token meanwhile. When the device cannot be opened again the token is dropped.
+    // When the token at the path is not the one this process knew (another serial number, or one
+    // that does not answer), nobody is logged in and the sessions of the old token end.
     void ReopenToken();
     // Clears the cache and the login; closes and deletes the token. Token present is cleared only
     // with clearPresent (a re-attach keeps it).
@@ -213,6 +215,10 @@ private:
     CK_RV AddNewObject(std::shared_ptr<CP11ObjBase> object, CP11Session* pSession, CK_OBJECT_HANDLE_PTR phObject);
     CK_RV GenerateRsaPair(uint16_t usContainerId, const std::string& container, CP11ObjBase& publicKey,
                           CP11ObjBase& privateKey);
+    // Whether the token object reports that serial number; asks the token. The slot lock is held.
+    bool HoldsTokenWithSerial(const std::string& serial);
+    // The login and the sessions of a token that is no longer at the slot's path end here.
+    void ForgetLeftToken();
 
     CK_SLOT_ID m_slotId;
     // Guards the device name, path and the slot information built from them.

@@ -92,52 +92,59 @@ uint32_t ProcessNotifier::PruneDeadListeners(CNotifierRegistry& registry) {
     return live;
 }
 
-int ProcessNotifier::CountListeners(uint32_t* pulCount) {
-    if (pulCount == nullptr)
-        return kIpcNoKey;
+uint32_t ProcessNotifier::ClearStaleEntries(CNotifierRegistry& registry) {
+    DropRepeats(registry);
+    return PruneDeadListeners(registry);
+}
+
+template <typename Work>
+int ProcessNotifier::WithLockedRegistry(Work&& work) {
     CShareMemoryHolder hold(m_registry);
     if (!hold.IsLocked())
         return kIpcSystemError;
     CNotifierRegistry registry(m_registry.Data(), m_registry.DataSize());
-    DropRepeats(registry);
-    const uint32_t live = PruneDeadListeners(registry);
-    if (live == 0)
-        DeleteChannelFifos(m_channelName);
-    *pulCount = live;
-    return kIpcOk;
+    return work(registry);
+}
+
+int ProcessNotifier::CountListeners(uint32_t* pulCount) {
+    if (pulCount == nullptr)
+        return kIpcNoKey;
+    return WithLockedRegistry([&](CNotifierRegistry& registry) {
+        const uint32_t live = ClearStaleEntries(registry);
+        if (live == 0)
+            DeleteChannelFifos(m_channelName);
+        *pulCount = live;
+        return kIpcOk;
+    });
 }
 
 int ProcessNotifier::Register() {
     if (m_registered)
         return kIpcExists;
-    CShareMemoryHolder hold(m_registry);
-    if (!hold.IsLocked())
-        return kIpcSystemError;
-    CNotifierRegistry registry(m_registry.Data(), m_registry.DataSize());
-    // A full registry may be damage (any local user can write it): repeats and entries without a
-    // live listener make room before the registration is refused.
-    if (registry.Count() >= registry.Capacity()) {
-        DropRepeats(registry);
-        PruneDeadListeners(registry);
-    }
-    if (registry.Count() >= registry.Capacity())
-        return kIpcTableFull;
+    return WithLockedRegistry([&](CNotifierRegistry& registry) {
+        // A full registry may be damage (any local user can write it): repeats and entries without a
+        // live listener make room before the registration is refused.
+        if (registry.Count() >= registry.Capacity())
+            ClearStaleEntries(registry);
+        if (registry.Count() >= registry.Capacity())
+            return kIpcTableFull;
 
-    // The FIFO is open for reading before the pid is published, so no broadcast can find the new
-    // listener without a reader and prune it.
-    m_stopping = false;
-    const std::string path = NotifierFifoPath(m_channelName, m_ownPid);
-    if (OpenOwnFifo(path, &m_readFd, &m_writeFd) &&
-        m_listener.Create(&ProcessNotifier::ListenerRoutine, &ProcessNotifier::StopRoutine, this) != 0) {
-        CloseDescriptor(&m_readFd);
-        CloseDescriptor(&m_writeFd);
-        DeleteFifoFile(path);
-        return kIpcSystemError;
-    }
-    registry.Append(m_ownPid);
-    m_registry.BumpCounter();
-    m_registered = true;
-    return kIpcOk;
+        // The FIFO is open for reading before the pid is published, so no broadcast can find the new
+        // listener without a reader and prune it.
+        m_stopping = false;
+        const std::string path = NotifierFifoPath(m_channelName, m_ownPid);
+        if (OpenOwnFifo(path, &m_readFd, &m_writeFd) &&
+            m_listener.Create(&ProcessNotifier::ListenerRoutine, &ProcessNotifier::StopRoutine, this) != 0) {
+            CloseDescriptor(&m_readFd);
+            CloseDescriptor(&m_writeFd);
+            DeleteFifoFile(path);
+            return kIpcSystemError;
+        }
+        registry.Append(m_ownPid);
+        m_registry.BumpCounter();
+        m_registered = true;
+        return kIpcOk;
+    });
 }
 
 void ProcessNotifier::StopListener() {
@@ -158,14 +165,13 @@ void ProcessNotifier::LeaveChannel() {
 int ProcessNotifier::Unregister() {
     if (!m_registered)
         return kIpcOk;
-    {
-        CShareMemoryHolder hold(m_registry);
-        if (!hold.IsLocked())
-            return kIpcSystemError;
-        CNotifierRegistry registry(m_registry.Data(), m_registry.DataSize());
+    const int rv = WithLockedRegistry([&](CNotifierRegistry& registry) {
         if (registry.RemoveFirst(m_ownPid))
             m_registry.BumpCounter();
-    }
+        return kIpcOk;
+    });
+    if (rv != kIpcOk)
+        return rv;
     LeaveChannel();
     return kIpcOk;
 }
@@ -173,44 +179,39 @@ int ProcessNotifier::Unregister() {
 int ProcessNotifier::Broadcast(int32_t ulTargetPid, const void* pMessage, uint32_t ulLength) {
     if (pMessage == nullptr || ulLength == 0 || ulLength > kNotifyMaxMessage || ulTargetPid == m_ownPid)
         return kIpcNoKey;
-    CShareMemoryHolder hold(m_registry);
-    if (!hold.IsLocked())
-        return kIpcSystemError;
-    CNotifierRegistry registry(m_registry.Data(), m_registry.DataSize());
-    // A process listed twice (damage) would get every message twice.
-    DropRepeats(registry);
-    // From the last to the first: pruning entry i moves only entries already visited.
-    for (uint32_t i = registry.Count(); i-- > 0;) {
-        const int32_t pid = registry.PidAt(i);
-        if (pid == m_ownPid || (ulTargetPid != 0 && pid != ulTargetPid))
-            continue;
-        const std::string path = NotifierFifoPath(m_channelName, pid);
-        const int fd = OpenPeerFifo(path);
-        if (fd < 0) {
-            Prune(pid, path);
-            continue;
-        }
-        // A reader may be a child that inherited the descriptor from a process that has since died.
-        if (ProcessIsGone(pid)) {
+    return WithLockedRegistry([&](CNotifierRegistry& registry) {
+        // A process listed twice (damage) would get every message twice.
+        DropRepeats(registry);
+        // From the last to the first: pruning entry i moves only entries already visited.
+        for (uint32_t i = registry.Count(); i-- > 0;) {
+            const int32_t pid = registry.PidAt(i);
+            if (pid == m_ownPid || (ulTargetPid != 0 && pid != ulTargetPid))
+                continue;
+            const std::string path = NotifierFifoPath(m_channelName, pid);
+            const int fd = OpenPeerFifo(path);
+            if (fd < 0) {
+                Prune(pid, path);
+                continue;
+            }
+            // A reader may be a child that inherited the descriptor from a process that has since died.
+            if (ProcessIsGone(pid)) {
+                close(fd);
+                Prune(pid, path);
+                continue;
+            }
+            // The descriptor that proved a reader exists is the one written to: a second, blocking open
+            // would hang for good if the peer died in between.
+            SendFramedMessage(fd, pMessage, ulLength, kSendTimeoutMs);
             close(fd);
-            Prune(pid, path);
-            continue;
+            if (ulTargetPid != 0)
+                break;
         }
-        // The descriptor that proved a reader exists is the one written to: a second, blocking open
-        // would hang for good if the peer died in between.
-        SendFramedMessage(fd, pMessage, ulLength, kSendTimeoutMs);
-        close(fd);
-        if (ulTargetPid != 0)
-            break;
-    }
-    return kIpcOk;
+        return kIpcOk;
+    });
 }
 
 int ProcessNotifier::RegisteredCount() {
-    CShareMemoryHolder hold(m_registry);
-    if (!hold.IsLocked())
-        return kIpcSystemError;
-    return static_cast<int>(CNotifierRegistry(m_registry.Data(), m_registry.DataSize()).Count());
+    return WithLockedRegistry([](CNotifierRegistry& registry) { return static_cast<int>(registry.Count()); });
 }
 
 void ProcessNotifier::Close() {
@@ -256,13 +257,48 @@ bool ProcessNotifier::WaitReadable() {
         if (m_stopping)
             return false;
         pollfd pfd{m_readFd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, -1);
+        const int ready = poll(&pfd, 1, kFifoCheckMs);
         if (ready < 0 && errno == EINTR)
             continue;
+        if (ready == 0) {
+            RestoreOwnFifo();
+            continue;
+        }
         if (ready < 0 || (pfd.revents & (POLLERR | POLLNVAL)) != 0)
             return false;
         return !m_stopping;
     }
+}
+
+void ProcessNotifier::RestoreOwnFifo() {
+    const std::string path = NotifierFifoPath(m_channelName, m_ownPid);
+    struct stat atPath {};
+    struct stat held {};
+    if (fstat(m_readFd, &held) != 0)
+        return;
+    if (lstat(path.c_str(), &atPath) == 0 && atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino)
+        return;
+    int readFd = -1;
+    int writeFd = -1;
+    if (!OpenOwnFifo(path, &readFd, &writeFd))
+        return; // tried again at the next idle wake
+    // dup2 swaps each pipe in under the descriptor number in use, so no member changes while the
+    // stop routine may read it. A cancel written into the old pipe in between is not lost for good:
+    // the listener sees the stop request at its next wake.
+    const bool swapped = dup2(readFd, m_readFd) >= 0 && dup2(writeFd, m_writeFd) >= 0;
+    close(readFd);
+    close(writeFd);
+    if (!swapped || m_stopping)
+        return;
+    // Should an Unregister race this, the pid listed again is pruned by the next broadcast: its FIFO
+    // is deleted when the listener has stopped.
+    WithLockedRegistry([&](CNotifierRegistry& registry) {
+        if (!registry.Contains(m_ownPid) && registry.Count() < registry.Capacity()) {
+            registry.Append(m_ownPid);
+            m_registry.BumpCounter();
+        }
+        return kIpcOk;
+    });
 }
 
 void ProcessNotifier::Listen() {

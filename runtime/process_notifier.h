@@ -35,6 +35,8 @@ public:
     static constexpr int kSendTimeoutMs = 1000;
     // How long the stop routine waits for the listener to end (the old fixed pauses added up to this).
     static constexpr int kStopWaitMs = 200;
+    // How often an idle listener makes sure its FIFO is still in place (a /tmp cleaner may delete it).
+    static constexpr int kFifoCheckMs = 1000;
 
     ProcessNotifier();
     ProcessNotifier(const ProcessNotifier&) = delete;
@@ -84,7 +86,14 @@ private:
     static void ListenerRoutine(Thread& thread, void* pUserData);
     static bool StopRoutine(void* pUserData);
     void Listen();
+    // Waits for data; at each kFifoCheckMs without any, restores the own FIFO if it is gone. False
+    // once a stop is requested or the descriptor fails.
     bool WaitReadable();
+    // A FIFO deleted from /tmp leaves this process deaf: peers no longer find a reader, prune its
+    // pid, and nothing would ever reach it again. Makes the FIFO anew under the same descriptor
+    // numbers (the stop routine writes to one of them) and lists the own pid again if it was pruned.
+    // Listener thread only.
+    void RestoreOwnFifo();
     // Room for one read that takes everything the own pipe can hold.
     size_t ReadRoom() const;
     // Hands every whole, well-formed frame of one read to the callback, in order; stops at the first
@@ -98,6 +107,13 @@ private:
     void DropRepeats(CNotifierRegistry& registry);
     // Prunes every entry without a live reader; the number of live ones. The caller holds the lock.
     uint32_t PruneDeadListeners(CNotifierRegistry& registry);
+    // Clears what damage or dead processes left: repeats, then entries without a live reader; the
+    // number of live listeners. The caller holds the lock.
+    uint32_t ClearStaleEntries(CNotifierRegistry& registry);
+    // Runs `work` (int(CNotifierRegistry&)) on the registry under its lock and returns its result;
+    // kIpcSystemError when the lock cannot be had.
+    template <typename Work>
+    int WithLockedRegistry(Work&& work);
 
     // A pipe's capacity when the kernel does not tell it.
     static constexpr size_t kDefaultPipeRoom = 65536;

@@ -2,7 +2,6 @@
 // SKF functions.
 #include "skf/skf_frame.h"
 
-#include "device/usb_token_open.h"
 #include "pkcs11/p11_env.h"
 #include "pkcs11/slot_mgr.h"
 #include "runtime/secure_wipe.h"
@@ -139,7 +138,7 @@ ULONG UnlessDeviceLeft(CTokenBase& token, ULONG result) {
     case SAR_APPLICATION_NOT_EXISTS:
     case SAR_FILE_NOT_EXIST:
     case SAR_INVALIDHANDLEERR:
-        return IsUsbDevicePresent(token.GetDevicePath()) ? result : SAR_DEVICE_REMOVED;
+        return token.DeviceLeft() ? SAR_DEVICE_REMOVED : result;
     default:
         return result;
     }

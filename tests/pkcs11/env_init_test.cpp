@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstddef>
 #include <cstring>
 #include <dlfcn.h>
@@ -317,6 +320,57 @@ TEST(P11Finalize, ReleasesBlockedSlotEventWait) {
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
     waiter.join();
     EXPECT_EQ(waited, CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+// C_Finalize racing a C_WaitForSlotEvent that is just starting on another thread: wherever the
+// finalisation lands (before the wait's entry, between its entry and its block, or after it
+// blocked), the wait returns. A hang is the fault: the watchdog ends the process with the round
+// that hung, as no assertion after the join would ever run.
+TEST(P11Finalize, AWaitStartingWhileTheLibraryIsFinalisedAlwaysReturns) {
+    constexpr int kRounds = 300;
+    constexpr auto kHangLimit = std::chrono::seconds(20);
+    std::atomic<int> round{0};
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+        int seen = -1;
+        auto since = std::chrono::steady_clock::now();
+        while (!finished) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (round != seen) {
+                seen = round;
+                since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - since > kHangLimit) {
+                std::fprintf(stderr, "round %d: C_WaitForSlotEvent still blocked %lld s after C_Finalize\n", seen,
+                             static_cast<long long>(kHangLimit.count()));
+                std::abort();
+            }
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        if (const CK_RV rv = C_Initialize(nullptr); rv != CKR_OK) {
+            ADD_FAILURE() << "round " << i << ": C_Initialize answered " << rv;
+            break;
+        }
+        std::atomic<bool> started{false};
+        CK_RV waited = CKR_GENERAL_ERROR;
+        std::thread waiter([&] {
+            CK_SLOT_ID slot = 0;
+            started = true;
+            waited = C_WaitForSlotEvent(0, &slot, nullptr);
+        });
+        while (!started)
+            std::this_thread::yield();
+        // Spread the finalisation over the wait's start: at once, or after a few yields.
+        for (int spin = 0; spin < i % 8; ++spin)
+            std::this_thread::yield();
+        EXPECT_EQ(C_Finalize(nullptr), CKR_OK) << "round " << i;
+        waiter.join();
+        EXPECT_TRUE(waited == CKR_CRYPTOKI_NOT_INITIALIZED || waited == CKR_OK)
+            << "round " << i << ": the wait answered " << waited;
+        ++round;
+    }
+    finished = true;
+    watchdog.join();
 }
 
 } // namespace

@@ -4,7 +4,9 @@
  *
  *   exit_handler_client MODULE exit   the handler closes the sessions, finalises, and calls a few more
  *                                     PKCS#11, SKF and vendor-table functions; each must answer "not
- *                                     initialised" (or OK where nothing is left to do)
+ *                                     initialised" (or OK where nothing is left to do), except
+ *                                     C_GetFunctionList, which needs no state and still hands out the
+ *                                     table
  *   exit_handler_client MODULE race   as above, and three threads keep calling the library while main
  *                                     returns, so calls race with the teardown
  *
@@ -27,6 +29,7 @@ typedef ULONG (*ConnectDevFn)(LPSTR, DEVHANDLE*);
 typedef ULONG (*GenRandomFn)(DEVHANDLE, BYTE*, ULONG);
 typedef CK_RV (*AuxListFn)(void**);
 
+static CK_RV (*g_getFunctionList)(CK_FUNCTION_LIST_PTR_PTR);
 static CK_FUNCTION_LIST_PTR g_p11;
 static EnumDevFn g_enumDev;
 static ConnectDevFn g_connectDev;
@@ -63,6 +66,12 @@ static void CallAfterTeardown(void) {
     Expect("SKF_EnumDev", g_enumDev(1, names, &size), SAR_NOTINITIALIZEERR, SAR_NOTINITIALIZEERR);
     Expect("SKF_ConnectDev", g_connectDev(names, &device), SAR_NOTINITIALIZEERR, SAR_NOTINITIALIZEERR);
     Expect("E_GetAuxFunctionList", g_auxList(&aux), CKR_CRYPTOKI_NOT_INITIALIZED, CKR_CRYPTOKI_NOT_INITIALIZED);
+    {
+        CK_FUNCTION_LIST_PTR list = NULL;
+        Expect("C_GetFunctionList", g_getFunctionList(&list), CKR_OK, CKR_OK);
+        Expect("C_GetFunctionList gives the same table", list == g_p11, 1, 1);
+        Expect("C_GetFunctionList(NULL)", g_getFunctionList(NULL), CKR_ARGUMENTS_BAD, CKR_ARGUMENTS_BAD);
+    }
     if (g_failures != 0)
         _exit(3);
     printf("after teardown: every call answered\n");
@@ -100,7 +109,6 @@ static void* KeepCalling(void* arg) {
 
 int main(int argc, char** argv) {
     void* module;
-    CK_RV (*getFunctionList)(CK_FUNCTION_LIST_PTR_PTR);
     CK_SLOT_ID slots[8];
     CK_ULONG count = 8;
     CK_SESSION_HANDLE session = 0;
@@ -119,13 +127,13 @@ int main(int argc, char** argv) {
         fprintf(stderr, "exit_handler_client: %s\n", dlerror());
         return 2;
     }
-    *(void**)(&getFunctionList) = dlsym(module, "C_GetFunctionList");
+    *(void**)(&g_getFunctionList) = dlsym(module, "C_GetFunctionList");
     *(void**)(&g_enumDev) = dlsym(module, "SKF_EnumDev");
     *(void**)(&g_connectDev) = dlsym(module, "SKF_ConnectDev");
     *(void**)(&g_genRandom) = dlsym(module, "SKF_GenRandom");
     *(void**)(&g_auxList) = dlsym(module, "E_GetAuxFunctionList");
-    if (getFunctionList == NULL || g_enumDev == NULL || g_connectDev == NULL || g_genRandom == NULL ||
-        g_auxList == NULL || getFunctionList(&g_p11) != CKR_OK)
+    if (g_getFunctionList == NULL || g_enumDev == NULL || g_connectDev == NULL || g_genRandom == NULL ||
+        g_auxList == NULL || g_getFunctionList(&g_p11) != CKR_OK)
         return 2;
     if (g_p11->C_Initialize(NULL) != CKR_OK || g_p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0)
         return 2;

@@ -101,8 +101,14 @@ protected:
     void SetUp() override {
         ASSERT_EQ(vtoken::test::RunShell("test -f /usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so").exitCode, 0)
             << "the PKCS#11 engine is missing: scripts/setup installs it (libengine-pkcs11-openssl)";
-        // Beside the build, not under /tmp: the client runs with a private /tmp.
-        m_config = vtoken::test::BuildDir() + "/openssl-engine-" + std::to_string(getpid()) + ".cnf";
+        // Beside the build, not under /tmp: the client runs with a private /tmp. A unique name, not the
+        // pid: tests run in PID namespaces of their own, where two of them may share a pid, and a file
+        // removed under the other's openssl sent it to the system's default module list.
+        std::string pattern = vtoken::test::BuildDir() + "/openssl-engine-XXXXXX.cnf";
+        const int fd = mkstemps(&pattern[0], 4);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        m_config = pattern;
         std::ofstream config(m_config);
         config << "openssl_conf = openssl_init\n"
                   "[openssl_init]\nengines = engine_section\n"

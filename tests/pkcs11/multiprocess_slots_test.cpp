@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
@@ -50,16 +49,6 @@ protected:
         EXPECT_TRUE(peer.Start());
         EXPECT_EQ(peer.Call("init"), Numbers{CKR_OK});
         return peer;
-    }
-
-    // Polls until the condition holds; the bound only keeps a broken build from hanging.
-    static bool Eventually(const std::function<bool()>& condition) {
-        for (int i = 0; i < 1000; ++i) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return condition();
     }
 
     // The next slot event of this process, without blocking forever.
@@ -423,8 +412,12 @@ TEST_F(P11MultiProcess, ARegistryFullOfOneLivePidStillTakesANewProcess) {
 
 // Garbage written into the shared slot table (any local user may) is found by the scanning process,
 // which rebuilds the table from the bus: a process started afterwards sees the token, and the
-// processes already running keep it.
-TEST_F(P11MultiProcess, AGarbageSlotTableIsRebuiltFromTheBus) {
+// processes already running keep it. The scanner looks at the table when its change counter moves,
+// and now and then although it stood still: a writer that leaves the counter alone is found too.
+class P11GarbageSlotTable : public P11MultiProcess, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(P11GarbageSlotTable, IsRebuiltFromTheBus) {
+    const bool bumpCounter = GetParam();
     const auto slots = InitializeWithTokens({{"--kind", "hid"}});
     ASSERT_EQ(slots.size(), 1u);
     {
@@ -434,7 +427,8 @@ TEST_F(P11MultiProcess, AGarbageSlotTableIsRebuiltFromTheBus) {
         uint8_t* data = static_cast<uint8_t*>(table.Data());
         for (uint32_t i = 0; i < table.DataSize(); ++i)
             data[i] = static_cast<uint8_t>(i * 37 + 11);
-        table.BumpCounter();
+        if (bumpCounter)
+            table.BumpCounter();
     }
     EXPECT_TRUE(Eventually([] {
         CShareMemory table;
@@ -449,6 +443,11 @@ TEST_F(P11MultiProcess, AGarbageSlotTableIsRebuiltFromTheBus) {
     EXPECT_EQ(late.Call("list 1"), (Numbers{CKR_OK, 1, slots[0]}));
     EXPECT_EQ(PresentSlots(), slots);
 }
+
+INSTANTIATE_TEST_SUITE_P(CounterMovedOrNot, P11GarbageSlotTable, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& testInfo) {
+                             return testInfo.param ? "WithCounterChange" : "WithoutCounterChange";
+                         });
 
 } // namespace
 } // namespace keycore::test

@@ -31,6 +31,15 @@ bool P11Test::WaitForPresentSlots(CK_ULONG count) {
     return false;
 }
 
+bool P11Test::Eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
 std::vector<CK_SLOT_ID> P11Test::PresentSlots() {
     CK_ULONG count = 0;
     EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);

@@ -6,6 +6,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ protected:
 
     CK_SESSION_HANDLE OpenSession(CK_SLOT_ID slot, CK_FLAGS flags);
     CK_SESSION_INFO SessionInfo(CK_SESSION_HANDLE session);
+
+    // Polls until the condition holds (about ten seconds at most); the bound only keeps a broken build
+    // from hanging.
+    static bool Eventually(const std::function<bool()>& condition);
 
     std::vector<vtoken::test::PluggedToken> m_tokens;
 };

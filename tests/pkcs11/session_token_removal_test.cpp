@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
-#include <thread>
 
 namespace keycore::test {
 namespace {
@@ -31,15 +28,6 @@ protected:
 
     void Unplug(const vtoken::test::PluggedToken& token) {
         ASSERT_EQ(vtoken::test::RunTool({"unplug", token.id}).exitCode, 0);
-    }
-
-    static bool Eventually(const std::function<bool()>& condition) {
-        for (int i = 0; i < 1000; ++i) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return condition();
     }
 
     std::unique_ptr<PeerProcess> m_peer;

@@ -228,13 +228,6 @@ TEST_F(SlotManagerTest, ReleaseEndsTheBlockedWaitsAndTheNextWaitGetsTheNextEvent
     EXPECT_EQ(code, kSlotEventArrival);
 }
 
-// A wait whose caller no longer wants it (the library was finalised just before it blocked) answers
-// at once instead of blocking past the release.
-TEST_F(SlotManagerTest, AWaitThatIsNoLongerWantedDoesNotBlock) {
-    CK_SLOT_ID slot = 0;
-    EXPECT_EQ(m_manager.WaitForSlotEvent(0, &slot, [] { return false; }), CKR_CRYPTOKI_NOT_INITIALIZED);
-}
-
 TEST_F(SlotManagerTest, DamagedPeerMessagesAreIgnored) {
     ASSERT_EQ(Device(1, kSlotEventArrival), CKR_OK);
     CK_SLOT_ID slot = 0;

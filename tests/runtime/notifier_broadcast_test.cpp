@@ -187,6 +187,27 @@ TEST_F(NotifierBroadcastTest, KilledPeerIsPrunedByTheNextBroadcast) {
     EXPECT_TRUE(PathExists(NotifierFifoPath(kChannel, survivor.pid)));
 }
 
+// A /tmp cleaner may delete a listener's FIFO; a broadcast then finds no reader and prunes the
+// listener. The listener notices at its next idle wake, makes the FIFO again and registers anew, so
+// the messages sent after that reach it.
+TEST_F(NotifierBroadcastTest, AListenerWhoseFifoWasDeletedHearsAgain) {
+    Listener listener = StartListener();
+    ASSERT_GT(listener.pid, 0);
+    const std::string path = NotifierFifoPath(kChannel, listener.pid);
+    ASSERT_EQ(0, unlink(path.c_str()));
+    ASSERT_EQ(0, m_sender.Broadcast(0, "lost", 4));
+
+    bool back = false;
+    for (int i = 0; i < 1000 && !back; ++i) {
+        back = PathExists(path) && m_sender.RegisteredCount() == 1;
+        if (!back)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(back) << "the listener never made its FIFO again";
+    ASSERT_EQ(0, m_sender.Broadcast(0, "heard", 5));
+    EXPECT_EQ("got 5 heard", WaitForMessage(*listener.process, "heard"));
+}
+
 TEST_F(NotifierBroadcastTest, CountListenersWithOnlyDeadEntriesRemovesEveryFifoOfTheChannel) {
     std::vector<std::string> fifos;
     for (int i = 0; i < 2; ++i) {
