@@ -48,4 +48,21 @@ CK_RV CSecretKeyObj::AddSecretKeyExtras() {
         .AddExtraTo(*this);
 }
 
+CAttrList AsymmetricKeyDefaults(CK_OBJECT_CLASS objectClass, bool bPrivate, CK_KEY_TYPE keyType) {
+    CAttrList list;
+    list.ULong(CKA_CLASS, objectClass)
+        .Bool(CKA_TOKEN, false)
+        .Bool(CKA_PRIVATE, bPrivate)
+        .Bool(CKA_MODIFIABLE, true)
+        .Empty(CKA_LABEL)
+        .ULong(CKA_KEY_TYPE, keyType)
+        .Empty(CKA_ID)
+        .Empty(CKA_START_DATE)
+        .Empty(CKA_END_DATE)
+        .Bool(CKA_DERIVE, false)
+        .Bool(CKA_LOCAL, false)
+        .Empty(CKA_SUBJECT);
+    return list;
+}
+
 } // namespace keycore

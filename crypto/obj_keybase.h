@@ -3,11 +3,16 @@
 // also keeps an internal key for the cipher operations, loaded from its attributes by
 // UpdateInternalKey when an operation starts.
 
+#include "pkcs11/attr_list.h"
 #include "pkcs11/p11_obj_base.h"
 
 #include <p11-kit/pkcs11.h>
 
 namespace keycore {
+
+// The head every asymmetric key's default template starts with: class, token FALSE, private, modifiable,
+// empty label, key type, empty identifier and dates, derive and local FALSE, empty subject.
+CAttrList AsymmetricKeyDefaults(CK_OBJECT_CLASS objectClass, bool bPrivate, CK_KEY_TYPE keyType);
 
 class CKeyObject : public CP11ObjBase {
 public:

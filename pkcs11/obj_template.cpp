@@ -58,4 +58,18 @@ bool obj_GetAttrValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIB
     return true;
 }
 
+bool IsTemplateReadable(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+    if (pTemplate == nullptr)
+        return ulCount == 0;
+    for (CK_ULONG i = 0; i < ulCount; ++i)
+        if (pTemplate[i].pValue == nullptr && pTemplate[i].ulValueLen != 0)
+            return false;
+    return true;
+}
+
+bool TemplateSetsTrue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type) {
+    CK_BBOOL value = CK_FALSE;
+    return obj_GetAttrValue(pTemplate, ulCount, type, &value) && value == CK_TRUE;
+}
+
 } // namespace keycore

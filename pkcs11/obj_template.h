@@ -16,4 +16,11 @@ bool obj_GetAttr(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_T
 bool obj_GetAttrValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type, CK_ULONG* pRet);
 bool obj_GetAttrValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type, CK_BBOOL* pRet);
 
+// True when the template can be read as the caller says: not null when it has entries, and every entry
+// with a length has a value.
+bool IsTemplateReadable(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+
+// True when the template sets that boolean to TRUE.
+bool TemplateSetsTrue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type);
+
 } // namespace keycore

@@ -1,5 +1,6 @@
 #include "pkcs11/object_search.h"
 
+#include "pkcs11/obj_template.h"
 #include "pkcs11/p11_obj_base.h"
 #include "runtime/secure_wipe.h"
 
@@ -10,22 +11,24 @@ CObjectSearch::~CObjectSearch() {
 }
 
 void CObjectSearch::WipeTemplate() {
+    m_attributes.clear();
     for (Entry& entry : m_template)
         SecureWipe(entry.value);
     m_template.clear();
 }
 
 CK_RV CObjectSearch::SetTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
-    if (pTemplate == nullptr && ulCount != 0)
+    if (!IsTemplateReadable(pTemplate, ulCount))
         return CKR_ARGUMENTS_BAD;
-    for (CK_ULONG i = 0; i < ulCount; ++i)
-        if (pTemplate[i].pValue == nullptr && pTemplate[i].ulValueLen != 0)
-            return CKR_ARGUMENTS_BAD;
     WipeTemplate();
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         const auto* value = static_cast<const CK_BYTE*>(pTemplate[i].pValue);
         m_template.push_back({pTemplate[i].type, std::vector<CK_BYTE>(value, value + pTemplate[i].ulValueLen)});
     }
+    // The copy in the form objects match against; it points into the entries, which no longer move.
+    m_attributes.clear();
+    for (Entry& entry : m_template)
+        m_attributes.push_back({entry.type, entry.value.data(), static_cast<CK_ULONG>(entry.value.size())});
     return CKR_OK;
 }
 
@@ -49,14 +52,7 @@ bool CObjectSearch::TemplateClass(CK_OBJECT_CLASS* pClass) const {
 }
 
 bool CObjectSearch::Matches(const CP11ObjBase& object) const {
-    for (const Entry& entry : m_template) {
-        const CP11ObjAttr* attribute = object.GetAttr(entry.type);
-        CK_ATTRIBUTE wanted{entry.type, const_cast<CK_BYTE*>(entry.value.data()),
-                            static_cast<CK_ULONG>(entry.value.size())};
-        if (attribute == nullptr || !attribute->Match(wanted))
-            return false;
-    }
-    return true;
+    return object.MatchesTemplate(m_attributes.data(), m_attributes.size());
 }
 
 void CObjectSearch::Start(std::vector<CK_OBJECT_HANDLE> handles) {

@@ -48,6 +48,7 @@ private:
 
     std::mutex m_mutex;
     std::vector<Entry> m_template;
+    std::vector<CK_ATTRIBUTE> m_attributes;
     std::vector<CK_OBJECT_HANDLE> m_handles;
     size_t m_position = 0;
     bool m_active = false;

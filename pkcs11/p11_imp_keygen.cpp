@@ -1,5 +1,6 @@
 // C_GenerateKey and C_GenerateKeyPair.
 #include "pkcs11/entry_frame.h"
+#include "pkcs11/obj_template.h"
 #include "pkcs11/p11_imp.h"
 #include "pkcs11/p11_session.h"
 #include "pkcs11/session_scope.h"
@@ -7,32 +8,11 @@
 
 namespace keycore::p11 {
 
-namespace {
-
-bool SetsTokenTrue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
-    for (CK_ULONG i = 0; i < ulCount; ++i)
-        if (pTemplate[i].type == CKA_TOKEN && pTemplate[i].pValue != nullptr && pTemplate[i].ulValueLen == 1 &&
-            *static_cast<const CK_BBOOL*>(pTemplate[i].pValue) == CK_TRUE)
-            return true;
-    return false;
-}
-
-bool IsReadable(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
-    if (pTemplate == nullptr)
-        return ulCount == 0;
-    for (CK_ULONG i = 0; i < ulCount; ++i)
-        if (pTemplate[i].pValue == nullptr && pTemplate[i].ulValueLen != 0)
-            return false;
-    return true;
-}
-
-} // namespace
-
 CK_RV GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
                   CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
     if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
         return rv;
-    if (pMechanism == nullptr || phKey == nullptr || !IsReadable(pTemplate, ulCount))
+    if (pMechanism == nullptr || phKey == nullptr || !IsTemplateReadable(pTemplate, ulCount))
         return CKR_ARGUMENTS_BAD;
     CSessionScope scope(hSession);
     if (CK_RV rv = scope.Lock(); rv != CKR_OK)
@@ -47,14 +27,14 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, C
     if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
         return rv;
     if (pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr ||
-        !IsReadable(pPublicKeyTemplate, ulPublicKeyAttributeCount) ||
-        !IsReadable(pPrivateKeyTemplate, ulPrivateKeyAttributeCount))
+        !IsTemplateReadable(pPublicKeyTemplate, ulPublicKeyAttributeCount) ||
+        !IsTemplateReadable(pPrivateKeyTemplate, ulPrivateKeyAttributeCount))
         return CKR_ARGUMENTS_BAD;
     CSessionScope scope(hSession);
     if (scope.Result() != CKR_OK)
         return scope.Result();
-    const bool onToken = SetsTokenTrue(pPublicKeyTemplate, ulPublicKeyAttributeCount) ||
-                         SetsTokenTrue(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+    const bool onToken = TemplateSetsTrue(pPublicKeyTemplate, ulPublicKeyAttributeCount, CKA_TOKEN) ||
+                         TemplateSetsTrue(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, CKA_TOKEN);
     if (onToken && !scope.Session().IsReadWrite())
         return CKR_SESSION_READ_ONLY;
     if (!scope.Slot().IsUserLoggedIn())

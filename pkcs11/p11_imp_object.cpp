@@ -1,5 +1,6 @@
 // C_CreateObject, C_DestroyObject, C_GetAttributeValue and C_SetAttributeValue.
 #include "pkcs11/entry_frame.h"
+#include "pkcs11/obj_template.h"
 #include "pkcs11/p11_imp.h"
 #include "pkcs11/p11_obj_base.h"
 #include "pkcs11/p11_session.h"
@@ -75,16 +76,6 @@ CK_RV CheckChanges(const CP11ObjBase& object, const CK_ATTRIBUTE* pTemplate, CK_
             return CKR_ATTRIBUTE_READ_ONLY;
     }
     return CKR_OK;
-}
-
-// A template given to a call must be readable where it says it has entries.
-bool IsTemplateReadable(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
-    if (pTemplate == nullptr)
-        return ulCount == 0;
-    for (CK_ULONG i = 0; i < ulCount; ++i)
-        if (pTemplate[i].pValue == nullptr && pTemplate[i].ulValueLen != 0)
-            return false;
-    return true;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // objects are also written to the token (slot_object_store.cpp).
 #include "pkcs11/key_generators.h"
 #include "pkcs11/obj_factory.h"
+#include "pkcs11/obj_template.h"
 #include "pkcs11/p11_attr_types.h"
 #include "pkcs11/p11_session.h"
 #include "pkcs11/slot.h"
@@ -30,14 +31,6 @@ bool TemplateULong(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE
         *pValue = *static_cast<const CK_ULONG*>(pTemplate[i].pValue);
         return true;
     }
-    return false;
-}
-
-// True when the template sets the boolean to TRUE.
-bool TemplateTrue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type) {
-    for (CK_ULONG i = 0; i < ulCount; ++i)
-        if (pTemplate[i].type == type && pTemplate[i].pValue != nullptr && pTemplate[i].ulValueLen == 1)
-            return *static_cast<const CK_BBOOL*>(pTemplate[i].pValue) == CK_TRUE;
     return false;
 }
 
@@ -109,7 +102,7 @@ CK_RV CSlot::CreateObject(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJEC
         return malformed ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_TEMPLATE_INCONSISTENT;
     if (!CheckTemplate(pTemplate, ulCount, objectClass, keyType, TemplateUse::Creation))
         return CKR_TEMPLATE_INCOMPLETE;
-    const bool onToken = TemplateTrue(pTemplate, ulCount, CKA_TOKEN);
+    const bool onToken = TemplateSetsTrue(pTemplate, ulCount, CKA_TOKEN);
     if (onToken && pSession != nullptr && !pSession->IsReadWrite())
         return CKR_SESSION_READ_ONLY;
 

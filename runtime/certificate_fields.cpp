@@ -1,26 +1,15 @@
 #include "runtime/certificate_fields.h"
 
-#include <mbedtls/asn1.h>
-#include <cstring>
-#include <mbedtls/oid.h>
-#include <mbedtls/x509_crt.h>
+#include "runtime/parsed_certificate.h"
 
+#include <mbedtls/asn1.h>
+#include <mbedtls/oid.h>
+
+#include <cstring>
 
 namespace keycore {
 
 namespace {
-
-class ParsedCertificate {
-public:
-    ParsedCertificate() { mbedtls_x509_crt_init(&m_crt); }
-    ParsedCertificate(const ParsedCertificate&) = delete;
-    ParsedCertificate& operator=(const ParsedCertificate&) = delete;
-    ~ParsedCertificate() { mbedtls_x509_crt_free(&m_crt); }
-    mbedtls_x509_crt* get() { return &m_crt; }
-
-private:
-    mbedtls_x509_crt m_crt;
-};
 
 std::vector<unsigned char> DerInteger(const unsigned char* content, size_t length) {
     std::vector<unsigned char> der{MBEDTLS_ASN1_INTEGER};

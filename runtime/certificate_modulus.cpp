@@ -1,27 +1,12 @@
 #include "runtime/certificate_modulus.h"
 
+#include "runtime/parsed_certificate.h"
+
 #include <mbedtls/bignum.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
-#include <mbedtls/x509_crt.h>
 
 namespace keycore {
-
-namespace {
-
-class ParsedCertificate {
-public:
-    ParsedCertificate() { mbedtls_x509_crt_init(&m_crt); }
-    ParsedCertificate(const ParsedCertificate&) = delete;
-    ParsedCertificate& operator=(const ParsedCertificate&) = delete;
-    ~ParsedCertificate() { mbedtls_x509_crt_free(&m_crt); }
-    mbedtls_x509_crt* get() { return &m_crt; }
-
-private:
-    mbedtls_x509_crt m_crt;
-};
-
-} // namespace
 
 CK_RV CertificateModulus(const unsigned char* certificate, size_t certificateLength, unsigned char* output,
                          size_t* outputLength) {

@@ -133,26 +133,8 @@ TEST_F(ObjectClients, NssCertutilListsCertificatesAndKeys) {
     ASSERT_EQ(GeneratePair(1024, true, &publicKey, &privateKey), CKR_OK);
     const EvpKey subject = PublicKey(Attribute(publicKey, CKA_MODULUS), Attribute(publicKey, CKA_PUBLIC_EXPONENT));
     const Bytes certificate = Certificate(subject.get(), "nss user");
-    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-    CK_BBOOL yes = CK_TRUE;
-    char label[] = "nss-cert";
-    const unsigned char* in = certificate.data();
-    X509* parsed = d2i_X509(nullptr, &in, certificate.size());
-    unsigned char* subjectDer = nullptr;
-    const int subjectLen = i2d_X509_NAME(X509_get_subject_name(parsed), &subjectDer);
-    CK_ATTRIBUTE attributes[] = {
-        {CKA_CLASS, &certificateClass, sizeof certificateClass},
-        {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
-        {CKA_TOKEN, &yes, 1},
-        {CKA_LABEL, label, 8},
-        {CKA_SUBJECT, subjectDer, static_cast<CK_ULONG>(subjectLen)},
-        {CKA_VALUE, const_cast<unsigned char*>(certificate.data()), certificate.size()},
-    };
     CK_OBJECT_HANDLE handle = 0;
-    ASSERT_EQ(C_CreateObject(m_session, attributes, 6, &handle), CKR_OK);
-    OPENSSL_free(subjectDer);
-    X509_free(parsed);
+    ASSERT_EQ(CreateCertificate(certificate, "nss-cert", &handle), CKR_OK);
 
     const std::string db = "sql:" + m_dir + "/nssdb";
     ASSERT_EQ(vtoken::test::RunShell("mkdir -p '" + m_dir + "/nssdb' && certutil -N -d '" + db +

@@ -236,4 +236,34 @@ Bytes ObjectTest::Certificate(EVP_PKEY* subjectKey, const std::string& commonNam
     return der;
 }
 
+Bytes ObjectTest::SubjectOf(const Bytes& certificate) {
+    const unsigned char* in = certificate.data();
+    X509* parsed = d2i_X509(nullptr, &in, static_cast<long>(certificate.size()));
+    if (parsed == nullptr)
+        return {};
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_NAME(X509_get_subject_name(parsed), &der);
+    Bytes subject(der, der + (length > 0 ? length : 0));
+    OPENSSL_free(der);
+    X509_free(parsed);
+    return subject;
+}
+
+CK_RV ObjectTest::CreateCertificate(const Bytes& certificate, const std::string& label, CK_OBJECT_HANDLE* phObject) {
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    Bytes subject = SubjectOf(certificate);
+    std::vector<CK_ATTRIBUTE> attributes = {
+        {CKA_CLASS, &certificateClass, sizeof certificateClass},
+        {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_SUBJECT, subject.data(), subject.size()},
+        {CKA_VALUE, const_cast<unsigned char*>(certificate.data()), certificate.size()},
+    };
+    if (!label.empty())
+        attributes.push_back({CKA_LABEL, const_cast<char*>(label.data()), label.size()});
+    return C_CreateObject(m_session, attributes.data(), attributes.size(), phObject);
+}
+
 } // namespace keycore::test

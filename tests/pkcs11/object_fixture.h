@@ -52,6 +52,10 @@ protected:
 
     // A certificate for the public key, signed by a throw-away CA key; subject CN = commonName.
     static Bytes Certificate(EVP_PKEY* subjectKey, const std::string& commonName);
+    // The DER subject name of a DER certificate.
+    static Bytes SubjectOf(const Bytes& certificate);
+    // A token certificate object of that value (and label, when not empty) made with C_CreateObject.
+    CK_RV CreateCertificate(const Bytes& certificate, const std::string& label, CK_OBJECT_HANDLE* phObject);
     // The RSA public key of (modulus, exponent).
     static EvpKey PublicKey(const Bytes& modulus, const Bytes& exponent);
     static EvpKey NewRsaKey(int bits);

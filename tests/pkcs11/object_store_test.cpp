@@ -129,14 +129,7 @@ TEST_F(ObjectStore, AContainerFilledThroughSkfShowsAsCertificateAndKeys) {
     EXPECT_EQ(Attribute(certificates[0], CKA_VALUE), certificate);
     EXPECT_EQ(Text(certificates[0], CKA_ID), "skfbox1");
     EXPECT_EQ(Text(certificates[0], CKA_LABEL), "skf user");
-    const unsigned char* in = certificate.data();
-    X509* parsed = d2i_X509(nullptr, &in, certificate.size());
-    ASSERT_NE(parsed, nullptr);
-    unsigned char* subjectDer = nullptr;
-    const int subjectLen = i2d_X509_NAME(X509_get_subject_name(parsed), &subjectDer);
-    EXPECT_EQ(Attribute(certificates[0], CKA_SUBJECT), Bytes(subjectDer, subjectDer + subjectLen));
-    OPENSSL_free(subjectDer);
-    X509_free(parsed);
+    EXPECT_EQ(Attribute(certificates[0], CKA_SUBJECT), SubjectOf(certificate));
 
     const auto publicKeys = FindClass(CKO_PUBLIC_KEY);
     ASSERT_EQ(publicKeys.size(), 1u);
@@ -178,24 +171,8 @@ TEST_F(ObjectStore, ACertificateJoinsTheContainerOfItsKeyAndDestroyingTheKeyTake
     ASSERT_EQ(GeneratePair(1024, true, &publicKey, &privateKey), CKR_OK);
     const EvpKey subject = PublicKey(Attribute(publicKey, CKA_MODULUS), Attribute(publicKey, CKA_PUBLIC_EXPONENT));
     const Bytes certificate = Certificate(subject.get(), "token user");
-    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-    CK_BBOOL yes = CK_TRUE;
-    const unsigned char* in = certificate.data();
-    X509* parsed = d2i_X509(nullptr, &in, certificate.size());
-    unsigned char* subjectDer = nullptr;
-    const int subjectLen = i2d_X509_NAME(X509_get_subject_name(parsed), &subjectDer);
-    CK_ATTRIBUTE attributes[] = {
-        {CKA_CLASS, &certificateClass, sizeof certificateClass},
-        {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
-        {CKA_TOKEN, &yes, 1},
-        {CKA_SUBJECT, subjectDer, static_cast<CK_ULONG>(subjectLen)},
-        {CKA_VALUE, const_cast<unsigned char*>(certificate.data()), certificate.size()},
-    };
     CK_OBJECT_HANDLE handle = 0;
-    ASSERT_EQ(C_CreateObject(m_session, attributes, 5, &handle), CKR_OK);
-    OPENSSL_free(subjectDer);
-    X509_free(parsed);
+    ASSERT_EQ(CreateCertificate(certificate, "", &handle), CKR_OK);
 
     const std::string container = Only(ObjectFiles(), "PUB_EXCH_").substr(9);
     EXPECT_EQ(Only(ObjectFiles(), "CERT_EXCH_"), "CERT_EXCH_" + container);
