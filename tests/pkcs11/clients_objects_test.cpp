@@ -154,3 +154,39 @@ TEST_F(ObjectClients, NssCertutilListsCertificatesAndKeys) {
 
 } // namespace
 } // namespace keycore::test
+
+namespace keycore::test {
+namespace {
+
+// A small HID token carries 232 bytes of command data: 2048-bit keys and their certificates still go
+// in and come out whole.
+class HidObjectClients : public P11Test {};
+
+TEST_F(HidObjectClients, Pkcs11ToolGeneratesAndImports2048BitKeysOnAHidToken) {
+    const auto slots = InitializeWithTokens({{"--kind", "hid"}});
+    ASSERT_EQ(slots.size(), 1u);
+    const std::string tool = "pkcs11-tool --module '" + std::string(KEYCORE_LIBRARY_PATH) + "' --slot " +
+                             std::to_string(slots[0]) + " --login --pin 12345678 ";
+    const std::string dir = m_dir;
+    auto result = vtoken::test::RunShell(tool + "--keypairgen --key-type rsa:2048 --id 01 --label made 2>&1");
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+    result = vtoken::test::RunShell(
+        "openssl genrsa -out '" + dir + "/k.pem' 2048 2>/dev/null && openssl rsa -in '" + dir +
+        "/k.pem' -outform DER -out '" + dir + "/k.der' 2>/dev/null && openssl req -x509 -key '" + dir +
+        "/k.pem' -subj /CN=imported -days 1 -outform DER -out '" + dir + "/c.der' && " + tool +
+        "--write-object '" + dir + "/k.der' --type privkey --id 02 --label imported 2>&1 && " + tool +
+        "--write-object '" + dir + "/c.der' --type cert --id 02 2>&1");
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+    result = vtoken::test::RunShell(tool + "-O 2>&1");
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(CountOf(result.out, "Public Key Object; RSA 2048 bits"), 1) << result.out;
+    EXPECT_EQ(CountOf(result.out, "Private Key Object; RSA"), 2) << result.out;
+    EXPECT_EQ(CountOf(result.out, "Certificate Object"), 1) << result.out;
+    // The certificate came back whole.
+    result = vtoken::test::RunShell(tool + "--read-object --type cert --id 02 --output-file '" + dir +
+                                    "/back.der' 2>&1 && cmp '" + dir + "/c.der' '" + dir + "/back.der'");
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+}
+
+} // namespace
+} // namespace keycore::test
