@@ -1,5 +1,6 @@
 #include "crypto/obj_aes.h"
 
+#include "crypto/obj_token_cipher.h"
 #include "pkcs11/obj_factory.h"
 #include "runtime/fatal_assert.h"
 #include "runtime/secure_wipe.h"
@@ -76,6 +77,35 @@ CK_RV CAESKeyObj::GetBlockSize(CK_MECHANISM_PTR, CK_ULONG_PTR pulSize) {
         return CKR_ARGUMENTS_BAD;
     *pulSize = kAesBlockSize;
     return CKR_OK;
+}
+
+// The token's algorithm byte follows the key length: 0x20, 0x21, 0x22 for 16, 24, 32 bytes.
+CK_RV CAESKeyObj::Run(TokenCipherMode mode, const CK_BYTE* pIn, CK_BYTE* pOut, CK_ULONG ulLen, CK_BYTE* pIv) const {
+    const uint8_t algorithm = m_ulKeyLen == 16 ? 0x20 : m_ulKeyLen == 24 ? 0x21 : 0x22;
+    const TokenCipherRequest request{algorithm,
+                                     mode,
+                                     IsAesKeyLength(m_ulKeyLen) ? m_key.data() : nullptr,
+                                     m_ulKeyLen,
+                                     kAesBlockSize,
+                                     CKR_SESSION_HANDLE_INVALID,
+                                     CKR_SESSION_HANDLE_INVALID};
+    return RunTokenCipher(FindSlot(), request, pIn, pOut, ulLen, pIv);
+}
+
+CK_RV CAESKeyObj::aes_ecb_Encrypt(const CK_BYTE* pIn, CK_BYTE* pOut, CK_ULONG ulLen) const {
+    return Run(TokenCipherMode::EcbEncrypt, pIn, pOut, ulLen, nullptr);
+}
+
+CK_RV CAESKeyObj::aes_ecb_Decrypt(const CK_BYTE* pIn, CK_BYTE* pOut, CK_ULONG ulLen) const {
+    return Run(TokenCipherMode::EcbDecrypt, pIn, pOut, ulLen, nullptr);
+}
+
+CK_RV CAESKeyObj::aes_cbc_Encrypt(const CK_BYTE* pIn, CK_BYTE* pOut, CK_ULONG ulLen, CK_BYTE* pIv) const {
+    return Run(TokenCipherMode::CbcEncrypt, pIn, pOut, ulLen, pIv);
+}
+
+CK_RV CAESKeyObj::aes_cbc_Decrypt(const CK_BYTE* pIn, CK_BYTE* pOut, CK_ULONG ulLen, CK_BYTE* pIv) const {
+    return Run(TokenCipherMode::CbcDecrypt, pIn, pOut, ulLen, pIv);
 }
 
 } // namespace keycore

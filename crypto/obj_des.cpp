@@ -1,5 +1,6 @@
 #include "crypto/obj_des.h"
 
+#include "crypto/obj_token_cipher.h"
 #include "pkcs11/obj_factory.h"
 #include "runtime/fatal_assert.h"
 #include "runtime/secure_wipe.h"
@@ -14,6 +15,7 @@ const bool keycore_registrar_obj_des = ObjFactory::RegistObjCreator(CKO_SECRET_K
 
 namespace {
 constexpr CK_ULONG kDesKeyLength = 8;
+constexpr CK_ULONG kDesBlockSize = 8;
 } // namespace
 
 CDESKeyInterface::~CDESKeyInterface() {
@@ -28,6 +30,38 @@ CK_RV CDESKeyInterface::SetInternalKey(const CK_BYTE* pValue, CK_ULONG ulLen) {
         std::memcpy(m_key.data(), pValue, ulLen);
     m_ulKeyLen = ulLen;
     return CKR_OK;
+}
+
+// The token's algorithm byte follows the key length: DES 0x10; triple DES 0x11 with two keys (16
+// bytes), 0x12 with three (24).
+CK_RV CDESKeyInterface::Run(TokenCipherMode mode, const CK_BYTE* pIn, CK_BYTE* pOut, CK_ULONG ulLen,
+                            CK_BYTE* pIv) const {
+    const bool known = m_ulKeyLen == 8 || m_ulKeyLen == 16 || m_ulKeyLen == 24;
+    const uint8_t algorithm = m_ulKeyLen == 8 ? 0x10 : m_ulKeyLen == 16 ? 0x11 : 0x12;
+    const TokenCipherRequest request{algorithm,
+                                     mode,
+                                     known ? m_key.data() : nullptr,
+                                     m_ulKeyLen,
+                                     kDesBlockSize,
+                                     CKR_GENERAL_ERROR,
+                                     CKR_TOKEN_NOT_PRESENT};
+    return RunTokenCipher(FindSlot(), request, pIn, pOut, ulLen, pIv);
+}
+
+CK_RV CDESKeyInterface::ecb_Encrypt(const CK_BYTE* pIn, CK_BYTE* pOut, CK_ULONG ulLen) const {
+    return Run(TokenCipherMode::EcbEncrypt, pIn, pOut, ulLen, nullptr);
+}
+
+CK_RV CDESKeyInterface::ecb_Decrypt(const CK_BYTE* pIn, CK_BYTE* pOut, CK_ULONG ulLen) const {
+    return Run(TokenCipherMode::EcbDecrypt, pIn, pOut, ulLen, nullptr);
+}
+
+CK_RV CDESKeyInterface::cbc_Encrypt(const CK_BYTE* pIn, CK_BYTE* pOut, CK_ULONG ulLen, CK_BYTE* pIv) const {
+    return Run(TokenCipherMode::CbcEncrypt, pIn, pOut, ulLen, pIv);
+}
+
+CK_RV CDESKeyInterface::cbc_Decrypt(const CK_BYTE* pIn, CK_BYTE* pOut, CK_ULONG ulLen, CK_BYTE* pIv) const {
+    return Run(TokenCipherMode::CbcDecrypt, pIn, pOut, ulLen, pIv);
 }
 
 CDESKeyObj::CDESKeyObj(CK_SLOT_ID slotId) : CDESKeyInterface(slotId) {

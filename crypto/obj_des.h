@@ -3,8 +3,10 @@
 // receives the internal key with every command.
 
 #include "crypto/obj_keybase.h"
+#include "crypto/obj_token_cipher.h"
 
 #include <array>
+#include <cstdint>
 
 namespace keycore {
 
@@ -16,12 +18,28 @@ public:
     const CK_BYTE* GetInternalKey() const { return m_key.data(); }
     CK_ULONG GetInternalKeyLength() const { return m_ulKeyLen; }
 
+    // The cipher on the key's token, with the internal key (8 bytes DES, 16 or 24 triple DES), over
+    // whole 8-byte blocks, sent in commands of at most 1024 bytes. CBC continues the chain from the
+    // 8-byte IV and writes the last cipher block back into it. The caller holds the slot lock.
+    // Slot unknown: CKR_GENERAL_ERROR; no token: CKR_TOKEN_NOT_PRESENT; null buffers or length 0:
+    // CKR_ARGUMENTS_BAD; not whole blocks: CKR_DATA_LEN_RANGE; no internal key: CKR_KEY_HANDLE_INVALID;
+    // a failed command: CKR_GENERAL_ERROR (CKR_DEVICE_REMOVED when the token left), the output then
+    // zeroed and the IV unchanged. ECB reports like CBC: a failed command must never let the caller take
+    // the untouched or stale output for the cipher text.
+    CK_RV ecb_Encrypt(const CK_BYTE* pIn, CK_BYTE* pOut, CK_ULONG ulLen) const;
+    CK_RV ecb_Decrypt(const CK_BYTE* pIn, CK_BYTE* pOut, CK_ULONG ulLen) const;
+    CK_RV cbc_Encrypt(const CK_BYTE* pIn, CK_BYTE* pOut, CK_ULONG ulLen, CK_BYTE* pIv) const;
+    CK_RV cbc_Decrypt(const CK_BYTE* pIn, CK_BYTE* pOut, CK_ULONG ulLen, CK_BYTE* pIv) const;
+
 protected:
     // Loads the internal key (at most 24 bytes; longer: CKR_KEY_SIZE_RANGE).
     CK_RV SetInternalKey(const CK_BYTE* pValue, CK_ULONG ulLen);
 
     std::array<CK_BYTE, 24> m_key{};
     CK_ULONG m_ulKeyLen = 0;
+
+private:
+    CK_RV Run(TokenCipherMode mode, const CK_BYTE* pIn, CK_BYTE* pOut, CK_ULONG ulLen, CK_BYTE* pIv) const;
 };
 
 class CDESKeyObj : public CDESKeyInterface {
