@@ -22,6 +22,7 @@ constexpr uint8_t kContainerKeyIns = 0x05;
 constexpr uint8_t kContainerKeySelector = 1;
 constexpr uint8_t kContainerKeyPublic = 1;
 constexpr uint8_t kContainerKeyPrivate = 0;
+constexpr size_t kContainerKeyHeader = 5;
 
 // A status of a command to the reason a key operation gives.
 CK_RV StatusToResult(TokenStatus status) {
@@ -100,9 +101,14 @@ CK_RV CP11RSAKeyObj::ContainerRawOperation(CTokenBase* token, uint16_t appId, ui
         record.ins = kContainerKeyIns;
         record.p1 = kContainerKeySelector;
         record.p2 = kRsaUsageExchange;
-        record.data = {static_cast<uint8_t>(appId >> 8), static_cast<uint8_t>(appId),
-                       static_cast<uint8_t>(containerId >> 8), static_cast<uint8_t>(containerId), flag};
-        record.data.insert(record.data.end(), pBlock, pBlock + ulBlockLen);
+        record.data.resize(kContainerKeyHeader + ulBlockLen);
+        record.data[0] = static_cast<uint8_t>(appId >> 8);
+        record.data[1] = static_cast<uint8_t>(appId);
+        record.data[2] = static_cast<uint8_t>(containerId >> 8);
+        record.data[3] = static_cast<uint8_t>(containerId);
+        record.data[4] = flag;
+        if (ulBlockLen != 0)
+            std::memcpy(record.data.data() + kContainerKeyHeader, pBlock, ulBlockLen);
         record.le = 0;
         status = token->TransmitSecure(record, pOut, pulOutLen);
         SecureWipe(record.data);

@@ -182,6 +182,16 @@ CK_RV CP11Obj_RSAPubKey::PublicOperation(const CK_BYTE* pSignature, CK_ULONG ulS
     return CKR_OK;
 }
 
+bool CP11Obj_RSAPubKey::ComplementToModulus(std::vector<CK_BYTE>* pValue) const {
+    mbedtls_mpi value;
+    mbedtls_mpi_init(&value);
+    const bool ok = mbedtls_mpi_read_binary(&value, pValue->data(), pValue->size()) == 0 &&
+                    mbedtls_mpi_sub_mpi(&value, &m_rsa.N, &value) == 0 && mbedtls_mpi_cmp_int(&value, 0) > 0 &&
+                    mbedtls_mpi_write_binary(&value, pValue->data(), pValue->size()) == 0;
+    mbedtls_mpi_free(&value);
+    return ok;
+}
+
 CK_RV CP11Obj_RSAPubKey::Verify_Pad_PKCS(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, const CK_BYTE* pData,
                                          CK_ULONG ulDataLen) {
     const CK_ULONG k = GetModulusLength();
@@ -249,6 +259,10 @@ CK_RV CP11Obj_RSAPubKey::Verify_Pad_X931(const CK_BYTE* pSignature, CK_ULONG ulS
     std::vector<CK_BYTE> recovered;
     if (PublicOperation(pSignature, ulSignatureLen, &recovered) != CKR_OK)
         return CKR_SIGNATURE_INVALID;
+    // An X9.31 signer may hand out n - s in place of s (the smaller of the two); the value recovered from
+    // it is then n minus the block, which the trailer's low nibble (always C) tells apart.
+    if ((recovered.back() & 0x0F) != 0x0C && !ComplementToModulus(&recovered))
+        return CKR_GENERAL_ERROR;
     std::vector<CK_BYTE> carried(recovered.size());
     CK_ULONG carriedLen = static_cast<CK_ULONG>(carried.size());
     if (!rsa_padding_check_x931(carried.data(), &carriedLen, recovered.data(), static_cast<CK_ULONG>(recovered.size())))

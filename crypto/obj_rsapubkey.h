@@ -50,7 +50,8 @@ public:
     // EMSA-PSS of the message hash with the named digest; a salt length of 0 accepts any salt length.
     CK_RV Verify_Pad_PSS(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, const CK_BYTE* pHash, CK_ULONG ulHashLen,
                          CK_MECHANISM_TYPE hashMech, CK_ULONG ulSaltLen);
-    // The X9.31 block carries exactly the data; CKR_GENERAL_ERROR when the block is not X9.31.
+    // The X9.31 block carries exactly the data; CKR_GENERAL_ERROR when the block is not X9.31. A signature
+    // given as n - s (X9.31 lets the signer give the smaller of the two) is accepted as well.
     CK_RV Verify_Pad_X931(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, const CK_BYTE* pData,
                           CK_ULONG ulDataLen);
     // As Verify_Pad_X931 with the SHA-1 digest of the data followed by 0x33.
@@ -65,6 +66,8 @@ private:
     // The public-key operation on a k-byte signature into *pRecovered (k bytes). CKR_GENERAL_ERROR
     // when there is no key, the length is wrong, or the value is not below the modulus.
     CK_RV PublicOperation(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, std::vector<CK_BYTE>* pRecovered);
+    // *pValue := N - *pValue at the same length; false when that is not a positive number.
+    bool ComplementToModulus(std::vector<CK_BYTE>* pValue) const;
 };
 
 } // namespace keycore

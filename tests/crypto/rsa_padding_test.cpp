@@ -4,6 +4,8 @@
 #include "crypto/rsa_padding.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -148,8 +150,10 @@ protected:
         PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
         Bytes out(EVP_PKEY_get_size(key));
         size_t len = out.size();
-        bool ok = ctx && EVP_PKEY_sign_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) == 1 &&
-                  EVP_PKEY_CTX_set_signature_md(ctx.get(), OpenSslMd(hash)) == 1;
+        // The digest goes first: OpenSSL checks it against the padding (X9.31 takes only some).
+        bool ok = ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
+                  EVP_PKEY_CTX_set_signature_md(ctx.get(), OpenSslMd(hash)) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) == 1;
         if (ok && padding == RSA_PKCS1_PSS_PADDING)
             ok = EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), saltLen) == 1;
         if (!ok || EVP_PKEY_sign(ctx.get(), out.data(), &len, digest.data(), digest.size()) != 1)
@@ -165,6 +169,20 @@ protected:
                EVP_PKEY_CTX_set_signature_md(ctx.get(), OpenSslMd(hash)) == 1 &&
                EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), saltLen) == 1 &&
                EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size()) == 1;
+    }
+
+    // n - value, at the length of the value.
+    static Bytes ModulusMinus(EVP_PKEY* key, const Bytes& value) {
+        BIGNUM* n = nullptr;
+        Bytes out(value.size());
+        if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1)
+            return {};
+        BIGNUM* v = BN_bin2bn(value.data(), static_cast<int>(value.size()), nullptr);
+        const bool ok = v != nullptr && BN_sub(v, n, v) == 1 &&
+                        BN_bn2binpad(v, out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
+        BN_free(v);
+        BN_free(n);
+        return ok ? out : Bytes();
     }
 
     static Pkey s_key1024;
@@ -537,8 +555,11 @@ TEST_F(RsaPaddingWithOpenSsl, X931BothWays) {
     for (size_t k : {128u, 256u}) {
         EVP_PKEY* key = Key(k);
         const Bytes digest = Digest(CKM_SHA256, Fill(50));
-        const Bytes block = RawPublic(key, SignDigest(key, digest, CKM_SHA256, RSA_X931_PADDING));
+        Bytes block = RawPublic(key, SignDigest(key, digest, CKM_SHA256, RSA_X931_PADDING));
         ASSERT_EQ(block.size(), k);
+        // OpenSSL hands out the smaller of s and n - s; the block is the value whose low nibble is C.
+        if ((block.back() & 0x0F) != 0x0C)
+            block = ModulusMinus(key, block);
         Bytes out(k);
         CK_ULONG outLen = k;
         ASSERT_TRUE(rsa_padding_check_x931(out.data(), &outLen, block.data(), k));

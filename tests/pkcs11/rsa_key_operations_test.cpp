@@ -103,9 +103,10 @@ Bytes OpenSslSign(EVP_PKEY* key, const Bytes& digest, const EVP_MD* md, int padd
     PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
     Bytes out(EVP_PKEY_get_size(key));
     size_t len = out.size();
-    bool ok = ctx && EVP_PKEY_sign_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) == 1;
-    if (ok && md != nullptr)
-        ok = EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1;
+    // The digest goes first: OpenSSL checks it against the padding (X9.31 takes only some).
+    bool ok = ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
+              (md == nullptr || EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1) &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) == 1;
     if (ok && padding == RSA_PKCS1_PSS_PADDING)
         ok = EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), 20) == 1;
     if (!ok || EVP_PKEY_sign(ctx.get(), out.data(), &len, digest.data(), digest.size()) != 1)
@@ -212,6 +213,12 @@ std::string Describe(const KeyCase& c) {
 }
 
 TEST_P(RsaKeyOperations, TokenKeysSignWithTheirOwnPairAndOpenSslVerifies) {
+    if (std::string(GetParam()) == "hid") {
+        // A small HID token: a 2048-bit block (5 + 256 bytes of command data) is more than one command
+        // of 232 bytes, and still goes through: the HID framing carries the command in several reports.
+        CSlotLockHolder hold(*m_slot);
+        ASSERT_EQ(m_slot->GetToken()->GetMaxApduData(), 232u);
+    }
     for (const KeyCase& c : kKeyCases) {
         TokenPair pair = Generate(c.bits, c.exchange);
         ASSERT_TRUE(pair.pub && pair.prv && pair.openssl) << Describe(c);
@@ -433,6 +440,15 @@ TEST_P(RsaSessionKeyOperations, SoftwareVerificationsAcceptOpenSslSignaturesAndR
     Bytes carried = sha1;
     carried.push_back(0x33);
     EXPECT_EQ(pub->Verify_SHA1_X931(x931.data(), k, data.data(), data.size()), CKR_OK);
+    // X9.31 lets the signer give n - s in place of s: both forms verify.
+    BIGNUM* modulus = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+    BIGNUM* other = BN_bin2bn(x931.data(), static_cast<int>(x931.size()), nullptr);
+    ASSERT_EQ(BN_sub(other, modulus, other), 1);
+    Bytes otherForm(k);
+    ASSERT_EQ(BN_bn2binpad(other, otherForm.data(), static_cast<int>(k)), static_cast<int>(k));
+    BN_free(other);
+    BN_free(modulus);
+    EXPECT_EQ(pub->Verify_SHA1_X931(otherForm.data(), k, data.data(), data.size()), CKR_OK);
     EXPECT_EQ(pub->Verify_Pad_X931(x931.data(), k, carried.data(), carried.size()), CKR_OK);
     EXPECT_EQ(pub->Verify_Pad_X931(x931.data(), k, sha1.data(), sha1.size()), CKR_SIGNATURE_INVALID);
     EXPECT_EQ(pub->Verify_Pad_X931(signature.data(), k, carried.data(), carried.size()), CKR_GENERAL_ERROR)
