@@ -2,6 +2,7 @@
 
 #include "device/token_base.h"
 #include "pkcs11/p11_attr_types.h"
+#include "runtime/secure_wipe.h"
 
 #include <cstring>
 #include <vector>
@@ -13,6 +14,30 @@ namespace {
 bool IsMgf1(CK_RSA_PKCS_MGF_TYPE mgf) {
     return mgf == CKG_MGF1_SHA1 || mgf == CKG_MGF1_SHA256 || mgf == CKG_MGF1_SHA384 || mgf == CKG_MGF1_SHA512 ||
            mgf == CKG_MGF1_SHA224;
+}
+
+// The container key command: INS 05, P1 the key selector (1), P2 the pair (0 signature, 1 exchange);
+// the data is application id, container id, the operation flag (1 public, 0 private) and the block.
+constexpr uint8_t kContainerKeyIns = 0x05;
+constexpr uint8_t kContainerKeySelector = 1;
+constexpr uint8_t kContainerKeyPublic = 1;
+constexpr uint8_t kContainerKeyPrivate = 0;
+constexpr size_t kContainerKeyHeader = 5;
+
+// A status of a command to the reason a key operation gives.
+CK_RV StatusToResult(TokenStatus status) {
+    switch (status) {
+    case kSwSuccess:
+        return CKR_OK;
+    case kSwTransportFailure:
+        return CKR_DEVICE_REMOVED;
+    case CKR_BUFFER_TOO_SMALL:
+        return CKR_BUFFER_TOO_SMALL;
+    case CKR_ARGUMENTS_BAD:
+        return CKR_ARGUMENTS_BAD;
+    default:
+        return CKR_DEVICE_ERROR;
+    }
 }
 
 } // namespace
@@ -29,6 +54,66 @@ CP11RSAKeyObj::~CP11RSAKeyObj() {
 void CP11RSAKeyObj::ResetSoftwareKey() {
     mbedtls_rsa_free(&m_rsa);
     mbedtls_rsa_init(&m_rsa, MBEDTLS_RSA_PKCS_V15, 0);
+}
+
+bool CP11RSAKeyObj::IsTokenKey() const {
+    CK_BBOOL token = CK_FALSE;
+    return GetBoolAttr(CKA_TOKEN, &token) && token == CK_TRUE;
+}
+
+CK_RV CP11RSAKeyObj::OpenKeyContainer(CTokenBase** ppToken, uint16_t* pAppId, uint16_t* pContainerId) {
+    CSlot* slot = FindSlot();
+    if (slot == nullptr)
+        return CKR_SLOT_ID_INVALID;
+    CTokenBase* token = slot->GetToken();
+    if (token == nullptr)
+        return CKR_DEVICE_REMOVED;
+    std::string containerName;
+    if (!GetContainerName(&containerName))
+        return CKR_GENERAL_ERROR;
+    const uint16_t appId = token->GetApplicationId();
+    uint16_t containerId = 0;
+    const TokenStatus status = token->OpenContainer(appId, containerName.c_str(), &containerId);
+    if (status != kSwSuccess)
+        return status == kSwTransportFailure ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
+    *ppToken = token;
+    *pAppId = appId;
+    *pContainerId = containerId;
+    return CKR_OK;
+}
+
+CK_RV CP11RSAKeyObj::ContainerRawOperation(CTokenBase* token, uint16_t appId, uint16_t containerId,
+                                           bool publicOperation, const CK_BYTE* pBlock, CK_ULONG ulBlockLen,
+                                           CK_BYTE* pOut, CK_ULONG* pulOutLen) {
+    const uint8_t flag = publicOperation ? kContainerKeyPublic : kContainerKeyPrivate;
+    TokenStatus status = 0;
+    if (GetUsage() == kRsaUsageSignature) {
+        status = token->ContainerKeyCommandEx(kContainerKeySelector, false, appId, containerId, flag, pBlock,
+                                              ulBlockLen, pOut, pulOutLen);
+    } else {
+        // The token reads P2 as the pair, but the command helper spends P2 on its "final call" marker
+        // and gives no answer on a final call; the exchange pair's command is therefore sent as a
+        // record, after the access code the helper would send.
+        status = token->SendAccessCode();
+        if (status != kSwSuccess)
+            return StatusToResult(status);
+        APDU_RECORD record;
+        record.ins = kContainerKeyIns;
+        record.p1 = kContainerKeySelector;
+        record.p2 = kRsaUsageExchange;
+        record.data.resize(kContainerKeyHeader + ulBlockLen);
+        record.data[0] = static_cast<uint8_t>(appId >> 8);
+        record.data[1] = static_cast<uint8_t>(appId);
+        record.data[2] = static_cast<uint8_t>(containerId >> 8);
+        record.data[3] = static_cast<uint8_t>(containerId);
+        record.data[4] = flag;
+        if (ulBlockLen != 0)
+            std::memcpy(record.data.data() + kContainerKeyHeader, pBlock, ulBlockLen);
+        record.le = 0;
+        status = token->TransmitSecure(record, pOut, pulOutLen);
+        SecureWipe(record.data);
+    }
+    return StatusToResult(status);
 }
 
 CK_RV CP11RSAKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* pBlock, CK_ULONG ulSize) {

@@ -48,6 +48,13 @@ public:
     CK_ULONG GetModulusLength();
     mbedtls_rsa_context* GetRsaPtr() { return &m_rsa; }
 
+    // Why the last key operation failed: CKR_OK after a success; CKR_DEVICE_REMOVED when the token is
+    // gone (no token in the slot, or a command exchange that broke); CKR_DEVICE_ERROR when the token
+    // refused (container not opened, the command answered with an error status); CKR_DATA_LEN_RANGE,
+    // CKR_BUFFER_TOO_SMALL, CKR_ARGUMENTS_BAD or CKR_GENERAL_ERROR for what failed on the host. The
+    // operations with a CK_BBOOL result answer only FALSE; this tells the caller which FALSE it was.
+    CK_RV GetLastOperationError() const { return m_lastError; }
+
 protected:
     // The two usage attributes: (CKA_VERIFY, CKA_ENCRYPT) or (CKA_SIGN, CKA_DECRYPT).
     virtual CK_ATTRIBUTE_TYPE SignatureUsageType() const = 0;
@@ -62,8 +69,25 @@ protected:
     CK_RV StoreContainerName(const std::string& name);
     // Resets the software key to an empty one.
     void ResetSoftwareKey();
+    // Whether the object lives on the token (CKA_TOKEN TRUE); its key material is then in a container.
+    bool IsTokenKey() const;
+    // The token of the object's slot and the key's container opened in the current application.
+    // CKR_SLOT_ID_INVALID, CKR_DEVICE_REMOVED, CKR_GENERAL_ERROR (no container name), CKR_DEVICE_ERROR
+    // (the container cannot be opened; an empty name cannot be). The caller holds the slot lock.
+    CK_RV OpenKeyContainer(CTokenBase** ppToken, uint16_t* pAppId, uint16_t* pContainerId);
+    // The raw RSA operation of one k-byte block with the key's pair in its container: the public one
+    // (publicOperation) or the private one. *pulOutLen: capacity in, answer length out.
+    // CKR_DEVICE_ERROR (refused), CKR_DEVICE_REMOVED (exchange broken), CKR_BUFFER_TOO_SMALL.
+    CK_RV ContainerRawOperation(CTokenBase* token, uint16_t appId, uint16_t containerId, bool publicOperation,
+                                const CK_BYTE* pBlock, CK_ULONG ulBlockLen, CK_BYTE* pOut, CK_ULONG* pulOutLen);
+    // Records the reason of a CK_BBOOL operation's result and gives that result.
+    CK_BBOOL Outcome(CK_RV rv) {
+        m_lastError = rv;
+        return rv == CKR_OK ? CK_TRUE : CK_FALSE;
+    }
 
     mbedtls_rsa_context m_rsa;
+    CK_RV m_lastError = CKR_OK;
 };
 
 // Finds a key object of the map (public or private key, in handle order) that has a non-empty container name

@@ -1,11 +1,14 @@
 #include "crypto/obj_rsaprvkey.h"
 
+#include "crypto/rsa_padding.h"
+#include "crypto/secret_key_generation.h"
 #include "device/token_base.h"
 #include "pkcs11/attr_list.h"
 #include "pkcs11/obj_factory.h"
 #include "pkcs11/p11_attr_types.h"
 #include "runtime/secure_wipe.h"
 
+#include <cstring>
 #include <vector>
 
 namespace keycore {
@@ -32,6 +35,15 @@ public:
 private:
     mbedtls_mpi m_mpi;
 };
+
+// The random source of the blinding: a CTR-DRBG per request.
+int BlindingRandom(void*, unsigned char* out, size_t len) {
+    return GenerateStrongRandom(out, len) == CKR_OK ? 0 : -1;
+}
+
+// The selector of the token's signature command that takes a whole k-byte block as it is and runs it
+// through the signature pair.
+constexpr uint8_t kSignWholeBlock = 2;
 
 } // namespace
 
@@ -224,6 +236,124 @@ CK_RV CP11Obj_RSAPrvKey::ImportKeyToToken() {
             return rv;
     }
     return CKR_OK;
+}
+
+CK_RV CP11Obj_RSAPrvKey::LoadPrivateKey() {
+    ResetSoftwareKey();
+    CK_RV rv = LoadPublicPart();
+    const std::pair<CK_ATTRIBUTE_TYPE, mbedtls_mpi*> components[] = {
+        {CKA_PRIVATE_EXPONENT, &m_rsa.D}, {CKA_PRIME_1, &m_rsa.P},      {CKA_PRIME_2, &m_rsa.Q},
+        {CKA_EXPONENT_1, &m_rsa.DP},      {CKA_EXPONENT_2, &m_rsa.DQ}, {CKA_COEFFICIENT, &m_rsa.QP}};
+    for (const auto& [type, number] : components) {
+        if (rv == CKR_OK)
+            rv = LoadNumber(type, number);
+    }
+    if (rv == CKR_OK && (m_rsa.len == 0 || mbedtls_rsa_check_privkey(&m_rsa) != 0))
+        rv = CKR_GENERAL_ERROR;
+    if (rv != CKR_OK)
+        ResetSoftwareKey();
+    return rv;
+}
+
+CK_RV CP11Obj_RSAPrvKey::SoftwarePrivateOperation(const CK_BYTE* pBlock, CK_ULONG ulBlockLen, CK_BYTE* pOut) {
+    // The components are read afresh each time, so a session key always signs with what its attributes
+    // say now.
+    CK_RV rv = LoadPrivateKey();
+    if (rv != CKR_OK)
+        return rv;
+    if (ulBlockLen != m_rsa.len)
+        return CKR_DATA_LEN_RANGE;
+    return mbedtls_rsa_private(&m_rsa, BlindingRandom, nullptr, pBlock, pOut) == 0 ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+CK_RV CP11Obj_RSAPrvKey::TokenPrivateOperation(const CK_BYTE* pBlock, CK_ULONG ulBlockLen, CK_BYTE* pOut,
+                                               CK_ULONG* pulOutLen) {
+    if (!HasAttr(CKA_SIGN) || !HasAttr(CKA_DECRYPT))
+        return CKR_GENERAL_ERROR;
+    CTokenBase* token = nullptr;
+    uint16_t appId = 0, containerId = 0;
+    CK_RV rv = OpenKeyContainer(&token, &appId, &containerId);
+    if (rv != CKR_OK)
+        return rv;
+    if (*pulOutLen < ulBlockLen) {
+        *pulOutLen = ulBlockLen;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    CK_ULONG outLen = *pulOutLen;
+    if (GetUsage() == kRsaUsageSignature) {
+        // The signature command with a whole block is what RsaPrivateOperation sends; called directly
+        // it keeps the status word, so a token that went away is told from one that refused.
+        const TokenStatus status =
+            token->RsaSignData(appId, containerId, kSignWholeBlock, pBlock, ulBlockLen, pOut, &outLen);
+        rv = status == kSwSuccess            ? CKR_OK
+             : status == kSwTransportFailure ? CKR_DEVICE_REMOVED
+             : status == CKR_ARGUMENTS_BAD   ? CKR_ARGUMENTS_BAD
+                                             : CKR_DEVICE_ERROR;
+    } else {
+        // The signature command with a whole block always takes the signature pair; the exchange pair is
+        // reached through the container key command.
+        rv = ContainerRawOperation(token, appId, containerId, false, pBlock, ulBlockLen, pOut, &outLen);
+    }
+    if (rv != CKR_OK)
+        return rv;
+    if (outLen != ulBlockLen)
+        return CKR_DEVICE_ERROR;
+    *pulOutLen = outLen;
+    return CKR_OK;
+}
+
+CK_RV CP11Obj_RSAPrvKey::PrivateOperation(const CK_BYTE* pBlock, CK_ULONG ulBlockLen, CK_BYTE* pOut,
+                                          CK_ULONG* pulOutLen) {
+    if (IsTokenKey())
+        return TokenPrivateOperation(pBlock, ulBlockLen, pOut, pulOutLen);
+    if (*pulOutLen < ulBlockLen) {
+        *pulOutLen = ulBlockLen;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    CK_RV rv = SoftwarePrivateOperation(pBlock, ulBlockLen, pOut);
+    if (rv == CKR_OK)
+        *pulOutLen = ulBlockLen;
+    return rv;
+}
+
+CK_BBOOL CP11Obj_RSAPrvKey::Sign_Pad_PKCS(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
+                                          CK_ULONG* pulSignatureLen) {
+    if (pulSignatureLen == nullptr || pSignature == nullptr || (pData == nullptr && ulDataLen != 0))
+        return Outcome(CKR_ARGUMENTS_BAD);
+    const CK_ULONG k = GetModulusLength();
+    if (k == 0)
+        return Outcome(CKR_GENERAL_ERROR);
+    SecureBytes block(k);
+    if (!rsa_padding_add_pkcs1_type1(block.data(), k, pData, ulDataLen))
+        return Outcome(CKR_DATA_LEN_RANGE);
+    return Outcome(PrivateOperation(block.data(), k, pSignature, pulSignatureLen));
+}
+
+CK_BBOOL CP11Obj_RSAPrvKey::Sign_Pad_None(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
+                                          CK_ULONG* pulSignatureLen) {
+    if (pulSignatureLen == nullptr || pSignature == nullptr || (pData == nullptr && ulDataLen != 0))
+        return Outcome(CKR_ARGUMENTS_BAD);
+    const CK_ULONG k = GetModulusLength();
+    if (k == 0)
+        return Outcome(CKR_GENERAL_ERROR);
+    if (ulDataLen > k)
+        return Outcome(CKR_DATA_LEN_RANGE);
+    SecureBytes block(k);
+    if (ulDataLen != 0)
+        std::memcpy(block.data() + (k - ulDataLen), pData, ulDataLen);
+    return Outcome(PrivateOperation(block.data(), k, pSignature, pulSignatureLen));
+}
+
+CK_BBOOL CP11Obj_RSAPrvKey::Decrypt_Pad_None(const CK_BYTE* pBlock, CK_ULONG ulBlockLen, CK_BYTE* pOut,
+                                             CK_ULONG* pulOutLen) {
+    if (pulOutLen == nullptr || pOut == nullptr || pBlock == nullptr)
+        return Outcome(CKR_ARGUMENTS_BAD);
+    const CK_ULONG k = GetModulusLength();
+    if (k == 0)
+        return Outcome(CKR_GENERAL_ERROR);
+    if (ulBlockLen != k)
+        return Outcome(CKR_DATA_LEN_RANGE);
+    return Outcome(PrivateOperation(pBlock, ulBlockLen, pOut, pulOutLen));
 }
 
 } // namespace keycore
