@@ -67,7 +67,14 @@ private:
     CK_ULONG m_operations = 0;
 };
 
-// A session of the PKCS#11 interface; the cryptographic operation state joins it later.
+// The state of a session's cryptographic operations. It belongs to the layer that runs them
+// (crypto/); the session only owns it, so that it goes with the session.
+class CSessionOperationState {
+public:
+    virtual ~CSessionOperationState() = default;
+};
+
+// A session of the PKCS#11 interface.
 class CP11Session : public CSession {
 public:
     CP11Session(CSlotManager& slots, CK_SLOT_ID slotId, bool readWrite, uint64_t tokenEpoch);
@@ -80,10 +87,15 @@ public:
     CTokenBase* GetToken();
     // The state of this session's object search.
     CObjectSearch& Search() { return m_search; }
+    // The state of its cryptographic operations (null until the first one starts). Used under the
+    // slot lock of the calling entry point.
+    CSessionOperationState* OperationState() { return m_operationState.get(); }
+    void SetOperationState(std::unique_ptr<CSessionOperationState> state) { m_operationState = std::move(state); }
 
 private:
     CSlotManager& m_slots;
     CObjectSearch m_search;
+    std::unique_ptr<CSessionOperationState> m_operationState;
 };
 
 // Owns every open session of the process, by handle. The table has a lock of its own: sessions are

@@ -1,0 +1,52 @@
+#pragma once
+// What a session's cryptographic operations keep between calls. Each operation sets its bit in the
+// session's operation flags while it runs (kSessionOpDigest, ...); its state lives here.
+
+#include "crypto/data_slicer.h"
+#include "crypto/obj_digest.h"
+#include "pkcs11/p11_obj_base.h"
+#include "pkcs11/p11_session.h"
+
+#include <memory>
+#include <vector>
+
+namespace keycore {
+
+// A running encryption or decryption: its key, a copy of its mechanism (for CBC mechanisms the IV in the
+// copy moves on with every block, so that an update continues the chain), and the input not yet
+// processed.
+struct CCipherOperation {
+    std::shared_ptr<CP11ObjBase> key;
+    CK_MECHANISM_TYPE mechanism = 0;
+    std::vector<CK_BYTE> parameter;
+    DataSlicer buffer;
+
+    CK_MECHANISM Mechanism() {
+        return CK_MECHANISM{mechanism, parameter.empty() ? nullptr : parameter.data(),
+                            static_cast<CK_ULONG>(parameter.size())};
+    }
+    void End() {
+        key.reset();
+        mechanism = 0;
+        parameter.clear();
+        buffer.Clear();
+    }
+};
+
+class CSessionCrypto : public CSessionOperationState {
+public:
+    // The running digest (C_DigestInit to C_DigestFinal).
+    std::unique_ptr<CDigestObj> digest;
+    CCipherOperation encryption;
+    CCipherOperation decryption;
+};
+
+// The session's state, made on first use. The caller holds the slot lock.
+CSessionCrypto& SessionCrypto(CP11Session& session);
+
+// The output rule of every step that writes a result of `length` bytes: a null buffer learns the length
+// (CKR_OK, the operation goes on), a short one too (CKR_BUFFER_TOO_SMALL, the operation goes on);
+// otherwise *pulLen is set and CKR_OK lets the caller write. pulLen must not be null.
+CK_RV CheckOutputRoom(CK_BYTE_PTR pOutput, CK_ULONG_PTR pulLen, CK_ULONG length, bool* pbWrite);
+
+} // namespace keycore
