@@ -1,0 +1,471 @@
+// C_EncryptInit to C_DecryptFinal for the secret-key mechanisms: DES, 3DES and AES on the token (the
+// key goes with every command), RC2 and RC4 in software. Input that does not fill a block waits in the
+// operation's buffer; the _PAD mechanisms add PKCS #5 padding and check all of it on the way back. An
+// error other than CKR_BUFFER_TOO_SMALL ends the operation; a length query (null output) changes nothing.
+#include "crypto/obj_3des.h"
+#include "crypto/obj_aes.h"
+#include "crypto/obj_des.h"
+#include "crypto/obj_keybase.h"
+#include "crypto/obj_rc2.h"
+#include "crypto/obj_rc4.h"
+#include "crypto/session_crypto.h"
+#include "pkcs11/entry_frame.h"
+#include "pkcs11/p11_imp.h"
+#include "pkcs11/session_scope.h"
+#include "runtime/secure_wipe.h"
+
+#include <cstring>
+#include <string>
+
+namespace keycore::p11 {
+
+namespace {
+
+enum class Family { None, Rc2, Rc4, Des, Des3, Aes, BufferedOnly };
+
+struct MechanismRow {
+    CK_MECHANISM_TYPE type;
+    Family family;
+    bool cbc;
+    bool pad;
+};
+
+// The secret-key mechanisms of the cipher operations. The buffered-only ones pass the buffering steps
+// and are refused at the first block they would have to process: the token has no command for them.
+constexpr MechanismRow kMechanisms[] = {
+    {CKM_RC2_ECB, Family::Rc2, false, false},        {CKM_RC2_CBC, Family::Rc2, true, false},
+    {CKM_RC2_CBC_PAD, Family::Rc2, true, true},      {CKM_RC4, Family::Rc4, false, false},
+    {CKM_DES_ECB, Family::Des, false, false},        {CKM_DES_CBC, Family::Des, true, false},
+    {CKM_DES_CBC_PAD, Family::Des, true, true},      {CKM_DES3_ECB, Family::Des3, false, false},
+    {CKM_DES3_CBC, Family::Des3, true, false},       {CKM_DES3_CBC_PAD, Family::Des3, true, true},
+    {CKM_AES_ECB, Family::Aes, false, false},        {CKM_AES_CBC, Family::Aes, true, false},
+    {CKM_AES_CBC_PAD, Family::Aes, true, true},      {CKM_DES_OFB64, Family::BufferedOnly, false, false},
+    {CKM_DES_OFB8, Family::BufferedOnly, false, false}, {CKM_DES_CFB64, Family::BufferedOnly, false, false},
+    {CKM_DES_CFB8, Family::BufferedOnly, false, false}, {0x80000023, Family::BufferedOnly, false, false},
+    {0x80000024, Family::BufferedOnly, false, false}, {0x80000025, Family::BufferedOnly, false, true},
+    {0x8000002A, Family::BufferedOnly, false, false}, {0x8000002B, Family::BufferedOnly, false, false},
+    {0x8000002C, Family::BufferedOnly, false, true},
+};
+
+const MechanismRow* RowOf(CK_MECHANISM_TYPE type) {
+    for (const MechanismRow& row : kMechanisms)
+        if (row.type == type)
+            return &row;
+    return nullptr;
+}
+
+// The class of key object a family works with.
+const char* KeyClassOf(Family family) {
+    switch (family) {
+    case Family::Rc2:
+        return "RC2 Object";
+    case Family::Rc4:
+        return "RC4 Object";
+    case Family::Des:
+        return "DES Object";
+    case Family::Des3:
+        return "3DES Object";
+    case Family::Aes:
+        return "AES Object";
+    default:
+        return nullptr;
+    }
+}
+
+// Where the IV sits in the mechanism parameter of a CBC mechanism.
+CK_BYTE* IvOf(Family family, std::vector<CK_BYTE>& parameter) {
+    if (family == Family::Rc2)
+        return parameter.size() >= sizeof(Rc2CbcParams) ? parameter.data() + offsetof(Rc2CbcParams, iv) : nullptr;
+    return parameter.empty() ? nullptr : parameter.data();
+}
+
+size_t IvLengthOf(Family family) {
+    return family == Family::Aes ? 16 : 8;
+}
+
+// Applies the operation's mechanism to whole blocks; the IV in `parameter` moves on.
+CK_RV CipherBlocks(CP11ObjBase& key, const MechanismRow& row, std::vector<CK_BYTE>& parameter, const CK_BYTE* in,
+                   CK_BYTE* out, CK_ULONG len, bool encrypt) {
+    if (len == 0)
+        return CKR_OK;
+    const char* wanted = KeyClassOf(row.family);
+    if (wanted == nullptr)
+        return CKR_MECHANISM_INVALID;
+    if (key.GetClassText() != wanted)
+        return CKR_KEY_HANDLE_INVALID;
+    CK_BYTE* iv = row.cbc ? IvOf(row.family, parameter) : nullptr;
+    if (row.cbc && iv == nullptr)
+        return CKR_MECHANISM_PARAM_INVALID;
+    switch (row.family) {
+    case Family::Rc2: {
+        auto& rc2 = static_cast<CRC2KeyObj&>(key);
+        if (row.cbc)
+            return encrypt ? rc2.CbcEncrypt(in, out, len, iv) : rc2.CbcDecrypt(in, out, len, iv);
+        return encrypt ? rc2.EcbEncrypt(in, out, len) : rc2.EcbDecrypt(in, out, len);
+    }
+    case Family::Rc4:
+        return static_cast<CRC4KeyObj&>(key).Crypt(in, out, len);
+    case Family::Des:
+    case Family::Des3: {
+        auto& des = dynamic_cast<CDESKeyInterface&>(key);
+        if (row.cbc)
+            return encrypt ? des.cbc_Encrypt(in, out, len, iv) : des.cbc_Decrypt(in, out, len, iv);
+        return encrypt ? des.ecb_Encrypt(in, out, len) : des.ecb_Decrypt(in, out, len);
+    }
+    case Family::Aes: {
+        auto& aes = static_cast<CAESKeyObj&>(key);
+        if (row.cbc)
+            return encrypt ? aes.aes_cbc_Encrypt(in, out, len, iv) : aes.aes_cbc_Decrypt(in, out, len, iv);
+        return encrypt ? aes.aes_ecb_Encrypt(in, out, len) : aes.aes_ecb_Decrypt(in, out, len);
+    }
+    default:
+        return CKR_MECHANISM_INVALID;
+    }
+}
+
+// PKCS #5 padding: the value p, p times, where p makes the length a multiple of b (a whole block when
+// it is one already).
+void AddPadding(std::vector<CK_BYTE>& data, size_t b) {
+    const size_t p = b - data.size() % b;
+    data.insert(data.end(), p, static_cast<CK_BYTE>(p));
+}
+
+// The length without the padding; false unless every padding byte is right.
+bool PaddedLength(const CK_BYTE* data, size_t len, size_t b, size_t* pLength) {
+    if (len == 0 || len % b != 0)
+        return false;
+    const size_t p = data[len - 1];
+    if (p == 0 || p > b)
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = len - p; i < len; ++i)
+        diff |= static_cast<unsigned char>(data[i] ^ p);
+    if (diff != 0)
+        return false;
+    *pLength = len - p;
+    return true;
+}
+
+// The session's operation of that direction, with its checks of every step after the init.
+class CipherStep {
+public:
+    CipherStep(CSessionScope& scope, bool encrypt)
+        : m_session(scope.Session()), m_slot(scope.Slot()), m_encrypt(encrypt),
+          m_op(encrypt ? SessionCrypto(m_session).encryption : SessionCrypto(m_session).decryption) {}
+
+    CK_RV Check() {
+        const CK_ULONG bit = m_encrypt ? kSessionOpEncrypt : kSessionOpDecrypt;
+        if (!m_op.key || (m_session.GetOperationFlags() & bit) == 0)
+            return CKR_OPERATION_NOT_INITIALIZED;
+        m_row = RowOf(m_op.mechanism);
+        if (m_row == nullptr)
+            return End(CKR_MECHANISM_INVALID);
+        if (m_op.key->IsPrivate() && !m_slot.IsUserLoggedIn() && !m_session.IsReauthenticated())
+            return End(CKR_USER_NOT_LOGGED_IN);
+        CK_MECHANISM mechanism = m_op.Mechanism();
+        auto* key = dynamic_cast<CKeyObject*>(m_op.key.get());
+        CK_ULONG b = 0;
+        if (key == nullptr || key->GetBlockSize(&mechanism, &b) != CKR_OK || b == 0)
+            return End(CKR_KEY_HANDLE_INVALID);
+        m_block = b;
+        return CKR_OK;
+    }
+    CK_RV End(CK_RV rv) {
+        if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL)
+            Finish();
+        return rv;
+    }
+    void Finish() {
+        m_op.End();
+        m_session.ClearOperation(m_encrypt ? kSessionOpEncrypt : kSessionOpDecrypt);
+    }
+    CK_RV Blocks(const CK_BYTE* in, CK_BYTE* out, CK_ULONG len, std::vector<CK_BYTE>& parameter) {
+        return CipherBlocks(*m_op.key, *m_row, parameter, in, out, len, m_encrypt);
+    }
+
+    CCipherOperation& Op() { return m_op; }
+    const MechanismRow& Row() const { return *m_row; }
+    size_t Block() const { return m_block; }
+
+private:
+    CP11Session& m_session;
+    CSlot& m_slot;
+    bool m_encrypt;
+    CCipherOperation& m_op;
+    const MechanismRow* m_row = nullptr;
+    size_t m_block = 0;
+};
+
+CK_RV CipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey, bool encrypt) {
+    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
+        return rv;
+    if (pMechanism == nullptr || (pMechanism->pParameter == nullptr && pMechanism->ulParameterLen != 0))
+        return CKR_ARGUMENTS_BAD;
+    CSessionScope scope(hSession);
+    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
+        return rv;
+    CP11Session& session = scope.Session();
+    CSlot& slot = scope.Slot();
+    // An encryption may run beside a digest or a signature, a decryption beside a digest or a verification.
+    const CK_ULONG allowed = kSessionOpSearch | kSessionOpDigest | (encrypt ? kSessionOpSign : kSessionOpVerify);
+    if ((session.GetOperationFlags() & ~allowed) != 0)
+        return CKR_OPERATION_ACTIVE;
+    const std::shared_ptr<CP11ObjBase> object = slot.GetObject(hKey);
+    if (!object)
+        return CKR_OBJECT_HANDLE_INVALID;
+    if (object->IsPrivate() && !slot.IsUserLoggedIn() && !session.IsReauthenticated())
+        return CKR_USER_NOT_LOGGED_IN;
+    CK_BBOOL use = CK_FALSE, wrapUse = CK_FALSE;
+    const bool allowedUse = (object->GetBoolAttr(encrypt ? CKA_ENCRYPT : CKA_DECRYPT, &use) && use == CK_TRUE) ||
+                            (object->GetBoolAttr(encrypt ? CKA_WRAP : CKA_UNWRAP, &wrapUse) && wrapUse == CK_TRUE);
+    if (!allowedUse)
+        return CKR_KEY_HANDLE_INVALID;
+    auto* key = dynamic_cast<CKeyObject*>(object.get());
+    if (key == nullptr)
+        return CKR_OBJECT_HANDLE_INVALID;
+    const MechanismRow* row = RowOf(pMechanism->mechanism);
+    if (row == nullptr)
+        return CKR_MECHANISM_INVALID;
+    const char* wanted = KeyClassOf(row->family);
+    if (wanted != nullptr && key->GetClassText() != wanted)
+        return CKR_KEY_TYPE_INCONSISTENT;
+    if (row->cbc && pMechanism->ulParameterLen < (row->family == Family::Rc2 ? sizeof(Rc2CbcParams)
+                                                                               : IvLengthOf(row->family)))
+        return CKR_MECHANISM_PARAM_INVALID;
+    if (CK_RV rv = key->UpdateInternalKey(pMechanism); rv != CKR_OK)
+        return rv;
+    CCipherOperation& op = encrypt ? SessionCrypto(session).encryption : SessionCrypto(session).decryption;
+    op.End();
+    op.key = object;
+    op.mechanism = pMechanism->mechanism;
+    const auto* parameter = static_cast<const CK_BYTE*>(pMechanism->pParameter);
+    op.parameter.assign(parameter, parameter + pMechanism->ulParameterLen);
+    session.SetOperation(encrypt ? kSessionOpEncrypt : kSessionOpDecrypt);
+    return CKR_OK;
+}
+
+} // namespace
+
+CK_RV EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+    return CipherInit(hSession, pMechanism, hKey, true);
+}
+
+CK_RV DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+    return CipherInit(hSession, pMechanism, hKey, false);
+}
+
+CK_RV Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
+              CK_ULONG_PTR pulEncryptedDataLen) {
+    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
+        return rv;
+    CSessionScope scope(hSession);
+    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
+        return rv;
+    CipherStep step(scope, true);
+    if (CK_RV rv = step.Check(); rv != CKR_OK)
+        return rv;
+    if ((pData == nullptr && ulDataLen != 0) || pulEncryptedDataLen == nullptr)
+        return step.End(CKR_ARGUMENTS_BAD);
+    std::vector<CK_BYTE> data(pData, pData + ulDataLen);
+    if (step.Row().pad)
+        AddPadding(data, step.Block());
+    if (data.size() % step.Block() != 0) {
+        SecureWipe(data);
+        return step.End(CKR_DATA_LEN_RANGE);
+    }
+    bool write = false;
+    CK_RV rv = CheckOutputRoom(pEncryptedData, pulEncryptedDataLen, data.size(), &write);
+    if (write) {
+        // The chain of a single-part call starts from the init's IV, whatever happens to it.
+        std::vector<CK_BYTE> parameter = step.Op().parameter;
+        rv = step.Blocks(data.data(), pEncryptedData, data.size(), parameter);
+        if (rv == CKR_OK)
+            step.Finish();
+    }
+    SecureWipe(data);
+    return scope.OperationResult(step.End(rv));
+}
+
+CK_RV EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
+                    CK_ULONG_PTR pulEncryptedPartLen) {
+    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
+        return rv;
+    CSessionScope scope(hSession);
+    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
+        return rv;
+    CipherStep step(scope, true);
+    if (CK_RV rv = step.Check(); rv != CKR_OK)
+        return rv;
+    if ((pPart == nullptr && ulPartLen != 0) || pulEncryptedPartLen == nullptr)
+        return step.End(CKR_ARGUMENTS_BAD);
+    DataSlicer& buffer = step.Op().buffer;
+    const size_t b = step.Block();
+    const size_t ready = b * ((buffer.Size() + ulPartLen) / b);
+    bool write = false;
+    if (CK_RV rv = CheckOutputRoom(pEncryptedPart, pulEncryptedPartLen, ready, &write); !write)
+        return step.End(rv);
+    if (CK_RV rv = buffer.Append(pPart, ulPartLen); rv != CKR_OK)
+        return step.End(rv);
+    size_t len = 0;
+    const CK_BYTE* blocks = buffer.TakeBlocks(b, &len);
+    if (blocks == nullptr)
+        return CKR_OK;
+    const CK_RV rv = step.Blocks(blocks, pEncryptedPart, len, step.Op().parameter);
+    buffer.Consume(len);
+    return scope.OperationResult(step.End(rv));
+}
+
+CK_RV EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen) {
+    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
+        return rv;
+    CSessionScope scope(hSession);
+    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
+        return rv;
+    CipherStep step(scope, true);
+    if (CK_RV rv = step.Check(); rv != CKR_OK)
+        return rv;
+    if (pulLastEncryptedPartLen == nullptr)
+        return step.End(CKR_ARGUMENTS_BAD);
+    DataSlicer& buffer = step.Op().buffer;
+    if (!step.Row().pad) {
+        if (buffer.Size() != 0)
+            return step.End(CKR_DATA_LEN_RANGE);
+        bool write = false;
+        const CK_RV rv = CheckOutputRoom(pLastEncryptedPart, pulLastEncryptedPartLen, 0, &write);
+        if (write)
+            step.Finish();
+        return rv;
+    }
+    std::vector<CK_BYTE> last(buffer.Size());
+    if (!last.empty())
+        std::memcpy(last.data(), buffer.Peek(last.size()), last.size());
+    AddPadding(last, step.Block());
+    bool write = false;
+    CK_RV rv = CheckOutputRoom(pLastEncryptedPart, pulLastEncryptedPartLen, last.size(), &write);
+    if (write) {
+        rv = step.Blocks(last.data(), pLastEncryptedPart, last.size(), step.Op().parameter);
+        if (rv == CKR_OK)
+            step.Finish();
+    }
+    SecureWipe(last);
+    return scope.OperationResult(step.End(rv));
+}
+
+CK_RV Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
+              CK_ULONG_PTR pulDataLen) {
+    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
+        return rv;
+    CSessionScope scope(hSession);
+    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
+        return rv;
+    CipherStep step(scope, false);
+    if (CK_RV rv = step.Check(); rv != CKR_OK)
+        return rv;
+    if ((pEncryptedData == nullptr && ulEncryptedDataLen != 0) || pulDataLen == nullptr)
+        return step.End(CKR_ARGUMENTS_BAD);
+    if (pData == nullptr) {
+        *pulDataLen = ulEncryptedDataLen;
+        return CKR_OK;
+    }
+    const size_t b = step.Block();
+    if (ulEncryptedDataLen % b != 0 || (step.Row().pad && ulEncryptedDataLen == 0))
+        return step.End(CKR_ENCRYPTED_DATA_LEN_RANGE);
+    std::vector<CK_BYTE> plain(ulEncryptedDataLen);
+    std::vector<CK_BYTE> parameter = step.Op().parameter;
+    CK_RV rv = step.Blocks(pEncryptedData, plain.data(), ulEncryptedDataLen, parameter);
+    size_t length = plain.size();
+    if (rv == CKR_OK && step.Row().pad && !PaddedLength(plain.data(), plain.size(), b, &length))
+        rv = CKR_ENCRYPTED_DATA_INVALID;
+    if (rv == CKR_OK) {
+        bool write = false;
+        rv = CheckOutputRoom(pData, pulDataLen, length, &write);
+        if (write) {
+            if (length != 0)
+                std::memcpy(pData, plain.data(), length);
+            step.Finish();
+        }
+    }
+    SecureWipe(plain);
+    return scope.OperationResult(step.End(rv));
+}
+
+CK_RV DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
+                    CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
+    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
+        return rv;
+    CSessionScope scope(hSession);
+    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
+        return rv;
+    CipherStep step(scope, false);
+    if (CK_RV rv = step.Check(); rv != CKR_OK)
+        return rv;
+    if ((pEncryptedPart == nullptr && ulEncryptedPartLen != 0) || pulPartLen == nullptr)
+        return step.End(CKR_ARGUMENTS_BAD);
+    DataSlicer& buffer = step.Op().buffer;
+    const size_t b = step.Block();
+    // With padding the last block waits for the final step, which takes the padding off.
+    const size_t reserve = step.Row().pad ? b : 0;
+    const size_t total = buffer.Size() + ulEncryptedPartLen;
+    const size_t ready = total < b + reserve ? 0 : b * ((total - reserve) / b);
+    bool write = false;
+    if (CK_RV rv = CheckOutputRoom(pPart, pulPartLen, ready, &write); !write)
+        return step.End(rv);
+    if (CK_RV rv = buffer.Append(pEncryptedPart, ulEncryptedPartLen); rv != CKR_OK)
+        return step.End(rv);
+    size_t len = 0;
+    const CK_BYTE* blocks = buffer.TakeBlocks(b, &len, reserve);
+    if (blocks == nullptr)
+        return CKR_OK;
+    const CK_RV rv = step.Blocks(blocks, pPart, len, step.Op().parameter);
+    buffer.Consume(len);
+    return scope.OperationResult(step.End(rv));
+}
+
+CK_RV DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
+    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
+        return rv;
+    CSessionScope scope(hSession);
+    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
+        return rv;
+    CipherStep step(scope, false);
+    if (CK_RV rv = step.Check(); rv != CKR_OK)
+        return rv;
+    if (pulLastPartLen == nullptr)
+        return step.End(CKR_ARGUMENTS_BAD);
+    DataSlicer& buffer = step.Op().buffer;
+    const size_t b = step.Block();
+    if (!step.Row().pad) {
+        if (buffer.Size() != 0)
+            return step.End(CKR_ENCRYPTED_DATA_LEN_RANGE);
+        bool write = false;
+        const CK_RV rv = CheckOutputRoom(pLastPart, pulLastPartLen, 0, &write);
+        if (write)
+            step.Finish();
+        return rv;
+    }
+    if (buffer.Size() == 0 || buffer.Size() % b != 0)
+        return step.End(CKR_ENCRYPTED_DATA_LEN_RANGE);
+    if (pLastPart == nullptr) {
+        *pulLastPartLen = b;
+        return CKR_OK;
+    }
+    std::vector<CK_BYTE> plain(buffer.Size());
+    std::vector<CK_BYTE> parameter = step.Op().parameter;
+    CK_RV rv = step.Blocks(buffer.Peek(plain.size()), plain.data(), plain.size(), parameter);
+    size_t length = 0;
+    if (rv == CKR_OK && !PaddedLength(plain.data(), plain.size(), b, &length))
+        rv = CKR_ENCRYPTED_DATA_LEN_RANGE;
+    if (rv == CKR_OK) {
+        bool write = false;
+        rv = CheckOutputRoom(pLastPart, pulLastPartLen, length, &write);
+        if (write) {
+            if (length != 0)
+                std::memcpy(pLastPart, plain.data(), length);
+            step.Finish();
+        }
+    }
+    SecureWipe(plain);
+    return scope.OperationResult(step.End(rv));
+}
+
+} // namespace keycore::p11
