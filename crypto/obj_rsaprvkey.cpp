@@ -242,7 +242,7 @@ CK_RV CP11Obj_RSAPrvKey::LoadPrivateKey() {
     ResetSoftwareKey();
     CK_RV rv = LoadPublicPart();
     const std::pair<CK_ATTRIBUTE_TYPE, mbedtls_mpi*> components[] = {
-        {CKA_PRIVATE_EXPONENT, &m_rsa.D}, {CKA_PRIME_1, &m_rsa.P},      {CKA_PRIME_2, &m_rsa.Q},
+        {CKA_PRIVATE_EXPONENT, &m_rsa.D}, {CKA_PRIME_1, &m_rsa.P},     {CKA_PRIME_2, &m_rsa.Q},
         {CKA_EXPONENT_1, &m_rsa.DP},      {CKA_EXPONENT_2, &m_rsa.DQ}, {CKA_COEFFICIENT, &m_rsa.QP}};
     for (const auto& [type, number] : components) {
         if (rv == CKR_OK)

@@ -239,7 +239,7 @@ CK_RV CP11Obj_RSAPubKey::Verify_Pad_PSS(const CK_BYTE* pSignature, CK_ULONG ulSi
     const long saltLen = ulSaltLen == 0 ? kPssSaltLargest : static_cast<long>(ulSaltLen);
     const CK_ULONG k = static_cast<CK_ULONG>(recovered.size());
     return rsa_verify_pss(8 * k, pHash, ulHashLen, hashMech, recovered.data(), k, saltLen) ? CKR_OK
-                                                                                        : CKR_SIGNATURE_INVALID;
+                                                                                           : CKR_SIGNATURE_INVALID;
 }
 
 CK_RV CP11Obj_RSAPubKey::Verify_Pad_X931(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, const CK_BYTE* pData,
@@ -255,8 +255,8 @@ CK_RV CP11Obj_RSAPubKey::Verify_Pad_X931(const CK_BYTE* pSignature, CK_ULONG ulS
     CK_ULONG carriedLen = static_cast<CK_ULONG>(carried.size());
     if (!rsa_padding_check_x931(carried.data(), &carriedLen, recovered.data(), static_cast<CK_ULONG>(recovered.size())))
         return CKR_GENERAL_ERROR;
-    if (carriedLen != ulDataLen || (ulDataLen != 0 && (pData == nullptr ||
-                                                       std::memcmp(carried.data(), pData, ulDataLen) != 0)))
+    if (carriedLen != ulDataLen ||
+        (ulDataLen != 0 && (pData == nullptr || std::memcmp(carried.data(), pData, ulDataLen) != 0)))
         return CKR_SIGNATURE_INVALID;
     return CKR_OK;
 }

@@ -34,12 +34,10 @@ public:
     // k bytes. CKR_OK or CKR_SIGNATURE_INVALID unless stated.
     // Type-1 block of the data (any number of FF bytes); CKR_GENERAL_ERROR when k < n + 3 or the
     // public operation fails.
-    CK_RV Verify_Pad_PKCS(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, const CK_BYTE* pData,
-                          CK_ULONG ulDataLen);
+    CK_RV Verify_Pad_PKCS(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, const CK_BYTE* pData, CK_ULONG ulDataLen);
     // The recovered value equals the data up to leading zero bytes; CKR_DATA_LEN_RANGE when the lengths
     // without them differ.
-    CK_RV Verify_Pad_None(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, const CK_BYTE* pData,
-                          CK_ULONG ulDataLen);
+    CK_RV Verify_Pad_None(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, const CK_BYTE* pData, CK_ULONG ulDataLen);
     // The whole recovered block (padding included), k bytes. A null pOut asks for the length;
     // CKR_BUFFER_TOO_SMALL (with the length needed), CKR_ARGUMENTS_BAD (no length).
     CK_RV VerifyRecover_Pad_PKCS(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, CK_BYTE* pOut,
@@ -52,8 +50,7 @@ public:
                          CK_MECHANISM_TYPE hashMech, CK_ULONG ulSaltLen);
     // The X9.31 block carries exactly the data; CKR_GENERAL_ERROR when the block is not X9.31. A signature
     // given as n - s (X9.31 lets the signer give the smaller of the two) is accepted as well.
-    CK_RV Verify_Pad_X931(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, const CK_BYTE* pData,
-                          CK_ULONG ulDataLen);
+    CK_RV Verify_Pad_X931(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, const CK_BYTE* pData, CK_ULONG ulDataLen);
     // As Verify_Pad_X931 with the SHA-1 digest of the data followed by 0x33.
     CK_RV Verify_SHA1_X931(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, const CK_BYTE* pData,
                            CK_ULONG ulDataLen);

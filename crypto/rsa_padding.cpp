@@ -14,7 +14,7 @@ namespace keycore {
 
 namespace {
 
-constexpr CK_ULONG kPkcs1Overhead = 11;   // 00 0x, at least 8 padding bytes, 00
+constexpr CK_ULONG kPkcs1Overhead = 11; // 00 0x, at least 8 padding bytes, 00
 constexpr CK_ULONG kType2MinPadding = 8;
 constexpr CK_BYTE kPssTrailer = 0xBC;
 constexpr CK_ULONG kPssZeroPrefix = 8;
@@ -86,8 +86,8 @@ bool ResolveSaltLength(long sLen, CK_ULONG hLen, CK_ULONG largest, CK_ULONG* pSa
 }
 
 // H = Hash(8 zero bytes || mHash || salt).
-bool PssHash(const mbedtls_md_info_t* info, const CK_BYTE* mHash, CK_ULONG hLen, const CK_BYTE* salt,
-             CK_ULONG saltLen, CK_BYTE* out) {
+bool PssHash(const mbedtls_md_info_t* info, const CK_BYTE* mHash, CK_ULONG hLen, const CK_BYTE* salt, CK_ULONG saltLen,
+             CK_BYTE* out) {
     const CK_BYTE zeros[kPssZeroPrefix] = {};
     CMdHolder md(info);
     return md.Start() && md.Update(zeros, sizeof zeros) && md.Update(mHash, hLen) && md.Update(salt, saltLen) &&
@@ -155,8 +155,7 @@ bool rsa_padding_add_pkcs1_type2(CK_BYTE* out, CK_ULONG k, const CK_BYTE* data, 
     return true;
 }
 
-long rsa_padding_check_pkcs1_type2(CK_BYTE* out, CK_ULONG outMax, const CK_BYTE* block, CK_ULONG blockLen,
-                                   CK_ULONG k) {
+long rsa_padding_check_pkcs1_type2(CK_BYTE* out, CK_ULONG outMax, const CK_BYTE* block, CK_ULONG blockLen, CK_ULONG k) {
     if (block == nullptr || blockLen != k || k < kPkcs1Overhead || block[0] != 0x00 || block[1] != 0x02)
         return -1;
     const CK_BYTE* end = block + k;
@@ -282,8 +281,8 @@ bool rsa_padding_add_pss(CK_ULONG modBits, CK_BYTE* out, CK_ULONG emLen, const C
     bool skipFirst = false;
     CK_ULONG usedLen = 0;
     unsigned clearBits = 0;
-    if (info == nullptr || out == nullptr || mHash == nullptr || !PssLayout(modBits, emLen, &skipFirst, &usedLen,
-                                                                          &clearBits))
+    if (info == nullptr || out == nullptr || mHash == nullptr ||
+        !PssLayout(modBits, emLen, &skipFirst, &usedLen, &clearBits))
         return false;
     const CK_ULONG hLen = mbedtls_md_get_size(info);
     if (mHashLen != hLen || usedLen < hLen + 2)

@@ -30,8 +30,7 @@ bool rsa_padding_add_pkcs1_type2(CK_BYTE* out, CK_ULONG k, const CK_BYTE* data, 
 
 // Reads a decrypted type-2 block of k bytes: 00 02, at least 8 non-zero padding bytes, 00, message.
 // The message length, or -1 (wrong length or form, or a message longer than outMax).
-long rsa_padding_check_pkcs1_type2(CK_BYTE* out, CK_ULONG outMax, const CK_BYTE* block, CK_ULONG blockLen,
-                                   CK_ULONG k);
+long rsa_padding_check_pkcs1_type2(CK_BYTE* out, CK_ULONG outMax, const CK_BYTE* block, CK_ULONG blockLen, CK_ULONG k);
 
 // MGF1 with a 4-byte big-endian counter from 0. false for an unknown hash or a missing buffer.
 bool rsa_mgf1(CK_MECHANISM_TYPE hashMech, CK_BYTE* mask, CK_ULONG maskLen, const CK_BYTE* seed, CK_ULONG seedLen);

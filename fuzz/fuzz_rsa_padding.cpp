@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<CK_BYTE> mHash(hLen == 0 ? 20 : hLen, data[1]);
     const long sLens[] = {keycore::kPssSaltLargest, keycore::kPssSaltHashLength, 0, static_cast<long>(data[1])};
     for (long sLen : sLens) {
-        keycore::rsa_verify_pss(8 * blockLen, mHash.data(), static_cast<CK_ULONG>(mHash.size()), hash, bytes,
-                                blockLen, sLen);
+        keycore::rsa_verify_pss(8 * blockLen, mHash.data(), static_cast<CK_ULONG>(mHash.size()), hash, bytes, blockLen,
+                                sLen);
         keycore::rsa_verify_pss(8 * blockLen - 7, mHash.data(), static_cast<CK_ULONG>(mHash.size()), hash, bytes,
                                 blockLen, sLen);
     }

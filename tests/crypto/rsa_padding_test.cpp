@@ -197,8 +197,8 @@ TEST(RsaPadding, PkcsBlocksHoldAtMostKMinus11Bytes) {
         CK_ULONG k, n;
         bool fits;
     };
-    const Case cases[] = {{128, 117, true}, {128, 118, false}, {128, 0, true},    {256, 245, true},
-                          {256, 246, false}, {11, 0, true},    {10, 0, false}};
+    const Case cases[] = {{128, 117, true},  {128, 118, false}, {128, 0, true}, {256, 245, true},
+                          {256, 246, false}, {11, 0, true},     {10, 0, false}};
     for (const Case& c : cases) {
         const Bytes data = Fill(c.n);
         Bytes block(c.k + 4, 0x5A);
@@ -289,9 +289,8 @@ TEST(RsaPadding, Mgf1KnownValues) {
         CK_ULONG len;
         const char* mask;
     };
-    const Case cases[] = {{CKM_SHA_1, "foo", 3, "1ac907"},
-                          {CKM_SHA_1, "foo", 5, "1ac9075cd4"},
-                          {CKM_SHA_1, "bar", 5, "bc0c655e01"}};
+    const Case cases[] = {
+        {CKM_SHA_1, "foo", 3, "1ac907"}, {CKM_SHA_1, "foo", 5, "1ac9075cd4"}, {CKM_SHA_1, "bar", 5, "bc0c655e01"}};
     for (const Case& c : cases) {
         Bytes mask(c.len);
         ASSERT_TRUE(rsa_mgf1(c.hash, mask.data(), c.len, reinterpret_cast<const CK_BYTE*>(c.seed.data()),
@@ -397,9 +396,19 @@ TEST(RsaPadding, X931AddLayouts) {
         CK_ULONG n;
         const char* expected; // with the data bytes written as DD
     };
-    const Case cases[] = {{k - 2, "6A" "DDDDDDDDDDDDDDDDDDDDDDDDDDDD" "CC"},
-                          {k - 4, "6B" "BB" "BA" "DDDDDDDDDDDDDDDDDDDDDDDD" "CC"},
-                          {k - 6, "6B" "BBBBBB" "BA" "DDDDDDDDDDDDDDDDDDDD" "CC"}};
+    const Case cases[] = {{k - 2, "6A"
+                                  "DDDDDDDDDDDDDDDDDDDDDDDDDDDD"
+                                  "CC"},
+                          {k - 4, "6B"
+                                  "BB"
+                                  "BA"
+                                  "DDDDDDDDDDDDDDDDDDDDDDDD"
+                                  "CC"},
+                          {k - 6, "6B"
+                                  "BBBBBB"
+                                  "BA"
+                                  "DDDDDDDDDDDDDDDDDDDD"
+                                  "CC"}};
     for (const Case& c : cases) {
         const Bytes data(c.n, 0xDD);
         Bytes block(k);
@@ -489,8 +498,8 @@ TEST_F(RsaPaddingWithOpenSsl, OpenSslBlocksPassOurChecks) {
                 ++zeros;
             const Bytes stripped(block.begin() + zeros, block.end());
             const CK_ULONG strippedLen = static_cast<CK_ULONG>(stripped.size());
-            ASSERT_EQ(rsa_padding_check_oaep(out.data(), k, stripped.data(), strippedLen, k, label.data(),
-                                             label.size(), hash),
+            ASSERT_EQ(rsa_padding_check_oaep(out.data(), k, stripped.data(), strippedLen, k, label.data(), label.size(),
+                                             hash),
                       33)
                 << k << " hash " << hash;
             EXPECT_EQ(Bytes(out.begin(), out.begin() + 33), msg);
@@ -502,9 +511,9 @@ TEST_F(RsaPaddingWithOpenSsl, OpenSslBlocksPassOurChecks) {
                 << "output too small";
             Bytes changed = stripped;
             changed[changed.size() / 2] ^= 0x04;
-            EXPECT_EQ(rsa_padding_check_oaep(out.data(), k, changed.data(), strippedLen, k, label.data(),
-                                             label.size(), hash),
-                      -1)
+            EXPECT_EQ(
+                rsa_padding_check_oaep(out.data(), k, changed.data(), strippedLen, k, label.data(), label.size(), hash),
+                -1)
                 << "a changed byte";
             EXPECT_EQ(rsa_padding_check_oaep(out.data(), k, block.data(), k, k, label.data(), label.size(), hash), -1)
                 << "a block of k bytes";

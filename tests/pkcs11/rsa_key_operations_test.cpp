@@ -163,15 +163,13 @@ protected:
                                          {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
                                          {CKA_ENCRYPT, exchange ? &yes : &no, 1},
                                          {CKA_VERIFY, &yes, 1}};
-        CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, 1},
-                                          {CKA_PRIVATE, &yes, 1},
-                                          {CKA_SIGN, &yes, 1},
-                                          {CKA_DECRYPT, exchange ? &yes : &no, 1}};
+        CK_ATTRIBUTE privateTemplate[] = {
+            {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_DECRYPT, exchange ? &yes : &no, 1}};
         CK_OBJECT_HANDLE pubHandle = 0, prvHandle = 0;
         TokenPair pair;
-        EXPECT_EQ(C_GenerateKeyPair(m_session, &mechanism, publicTemplate, 5, privateTemplate, 4, &pubHandle,
-                                    &prvHandle),
-                  CKR_OK);
+        EXPECT_EQ(
+            C_GenerateKeyPair(m_session, &mechanism, publicTemplate, 5, privateTemplate, 4, &pubHandle, &prvHandle),
+            CKR_OK);
         pair.publicObject = m_slot->GetObject(pubHandle);
         pair.privateObject = m_slot->GetObject(prvHandle);
         pair.pub = dynamic_cast<CP11Obj_RSAPubKey*>(pair.publicObject.get());
@@ -241,8 +239,8 @@ TEST_P(RsaKeyOperations, TokenKeysSignWithTheirOwnPairAndOpenSslVerifies) {
 
         // A PSS encoding made here and signed raw on the token.
         Bytes em(pair.k);
-        ASSERT_TRUE(rsa_padding_add_pss(8 * pair.k, em.data(), pair.k, digest.data(), 32, CKM_SHA256,
-                                        kPssSaltHashLength));
+        ASSERT_TRUE(
+            rsa_padding_add_pss(8 * pair.k, em.data(), pair.k, digest.data(), 32, CKM_SHA256, kPssSaltHashLength));
         len = signature.size();
         ASSERT_TRUE(pair.prv->Sign_Pad_None(em.data(), em.size(), signature.data(), &len))
             << Describe(c) << " reason " << pair.prv->GetLastOperationError();
@@ -292,8 +290,8 @@ TEST_P(RsaKeyOperations, RawEncryptionAndDecryptionUseTheContainerPair) {
         len = plain.size();
         ASSERT_TRUE(pair.prv->Decrypt_Pad_None(wrapped.data(), wrapped.size(), plain.data(), &len));
         Bytes unwrapped(pair.k);
-        const long unwrappedLen = rsa_padding_check_pkcs1_type2(unwrapped.data(), unwrapped.size(), plain.data(),
-                                                                len, pair.k);
+        const long unwrappedLen =
+            rsa_padding_check_pkcs1_type2(unwrapped.data(), unwrapped.size(), plain.data(), len, pair.k);
         ASSERT_EQ(unwrappedLen, 24) << Describe(c);
         unwrapped.resize(24);
         EXPECT_EQ(unwrapped, sessionKey);
@@ -374,11 +372,11 @@ TEST_P(RsaSessionKeyOperations, SoftwareVerificationsAcceptOpenSslSignaturesAndR
     const Bytes n = Number(key.get(), OSSL_PKEY_PARAM_RSA_N), e = Number(key.get(), OSSL_PKEY_PARAM_RSA_E);
     const CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
     const CK_KEY_TYPE rsa = CKK_RSA;
-    const CK_OBJECT_HANDLE handle = CreateSessionKey(
-        {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&pubClass), sizeof pubClass},
-         {CKA_KEY_TYPE, const_cast<CK_KEY_TYPE*>(&rsa), sizeof rsa},
-         {CKA_MODULUS, const_cast<CK_BYTE*>(n.data()), n.size()},
-         {CKA_PUBLIC_EXPONENT, const_cast<CK_BYTE*>(e.data()), e.size()}});
+    const CK_OBJECT_HANDLE handle =
+        CreateSessionKey({{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&pubClass), sizeof pubClass},
+                          {CKA_KEY_TYPE, const_cast<CK_KEY_TYPE*>(&rsa), sizeof rsa},
+                          {CKA_MODULUS, const_cast<CK_BYTE*>(n.data()), n.size()},
+                          {CKA_PUBLIC_EXPONENT, const_cast<CK_BYTE*>(e.data()), e.size()}});
     auto object = m_slot->GetObject(handle);
     auto* pub = dynamic_cast<CP11Obj_RSAPubKey*>(object.get());
     ASSERT_NE(pub, nullptr);
@@ -421,8 +419,7 @@ TEST_P(RsaSessionKeyOperations, SoftwareVerificationsAcceptOpenSslSignaturesAndR
     EXPECT_EQ(pub->Verify_Pad_None(rawSignature.data(), k, valueWithZeros.data(), valueWithZeros.size()), CKR_OK);
     EXPECT_EQ(pub->Verify_Pad_None(rawSignature.data(), k, otherValue.data(), otherValue.size()),
               CKR_SIGNATURE_INVALID);
-    EXPECT_EQ(pub->Verify_Pad_None(rawSignature.data(), k, longerValue.data(), longerValue.size()),
-              CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(pub->Verify_Pad_None(rawSignature.data(), k, longerValue.data(), longerValue.size()), CKR_DATA_LEN_RANGE);
     len = k;
     ASSERT_EQ(pub->VerifyRecover_Pad_None(rawSignature.data(), k, recovered.data(), &len), CKR_OK);
     EXPECT_EQ(Bytes(recovered.begin(), recovered.begin() + len), value);
@@ -470,11 +467,12 @@ TEST_P(RsaSessionKeyOperations, SoftwareVerificationsAcceptOpenSslSignaturesAndR
 TEST_P(RsaSessionKeyOperations, SessionPrivateKeySignsInSoftware) {
     Pkey key(EVP_RSA_gen(2048));
     ASSERT_TRUE(key);
-    const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-                           OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+    const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                           OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
                            OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                                       CKA_PRIME_2,  CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                       CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
     std::vector<Bytes> values;
     for (const char* name : names)
         values.push_back(Number(key.get(), name));
