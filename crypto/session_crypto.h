@@ -33,12 +33,34 @@ struct CCipherOperation {
     }
 };
 
+// A running signature or verification: its key, mechanism and parameter copy, and what the updates
+// brought (fed to a digest for the hash-with-RSA mechanisms, collected otherwise).
+struct CSignatureOperation {
+    std::shared_ptr<CP11ObjBase> key;
+    CK_MECHANISM_TYPE mechanism = 0;
+    std::vector<CK_BYTE> parameter;
+    std::unique_ptr<CDigestObj> digest;
+    DataSlicer collected;
+    bool recover = false;
+
+    void End() {
+        key.reset();
+        mechanism = 0;
+        parameter.clear();
+        digest.reset();
+        collected.Clear();
+        recover = false;
+    }
+};
+
 class CSessionCrypto : public CSessionOperationState {
 public:
     // The running digest (C_DigestInit to C_DigestFinal).
     std::unique_ptr<CDigestObj> digest;
     CCipherOperation encryption;
     CCipherOperation decryption;
+    CSignatureOperation signing;
+    CSignatureOperation verification;
 };
 
 // The session's state, made on first use. The caller holds the slot lock.
