@@ -190,3 +190,39 @@ TEST_F(HidObjectClients, Pkcs11ToolGeneratesAndImports2048BitKeysOnAHidToken) {
 
 } // namespace
 } // namespace keycore::test
+
+namespace keycore::test {
+namespace {
+
+// pkcs11-tool signs with a token key, OpenSSL verifies with the public key pkcs11-tool exported.
+TEST_F(ObjectClients, Pkcs11ToolSignaturesVerifyWithOpenSsl) {
+    auto result = Pkcs11Tool(std::string(kLogin) + "--keypairgen --key-type rsa:2048 --id 07 --label signer");
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+    const std::string dir = m_dir;
+    WriteFile(dir + "/data.txt", Bytes{'s', 'i', 'g', 'n', ' ', 'm', 'e'});
+    result = Pkcs11Tool("--read-object --type pubkey --id 07 --output-file '" + dir + "/pub.der'");
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+    ASSERT_EQ(vtoken::test::RunShell("openssl pkey -pubin -inform DER -in '" + dir + "/pub.der' -out '" + dir +
+                                     "/pub.pem'")
+                  .exitCode,
+              0);
+    for (const char* mechanism : {"SHA256-RSA-PKCS", "SHA256-RSA-PKCS-PSS"}) {
+        SCOPED_TRACE(mechanism);
+        result = Pkcs11Tool(std::string(kLogin) + "--sign --id 07 --mechanism " + mechanism + " --input-file '" + dir +
+                            "/data.txt' --output-file '" + dir + "/data.sig'");
+        ASSERT_EQ(result.exitCode, 0) << result.out;
+        const std::string pss = std::string(mechanism).find("PSS") != std::string::npos
+                                    ? " -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:auto"
+                                    : "";
+        result = vtoken::test::RunShell("openssl dgst -sha256 -verify '" + dir + "/pub.pem'" + pss + " -signature '" +
+                                        dir + "/data.sig' '" + dir + "/data.txt' 2>&1");
+        EXPECT_EQ(result.exitCode, 0) << result.out;
+        EXPECT_EQ(CountOf(result.out, "Verified OK"), 1) << result.out;
+        result = Pkcs11Tool("--verify --id 07 --mechanism " + std::string(mechanism) + " --input-file '" + dir +
+                            "/data.txt' --signature-file '" + dir + "/data.sig'");
+        EXPECT_EQ(result.exitCode, 0) << result.out;
+    }
+}
+
+} // namespace
+} // namespace keycore::test
