@@ -5,8 +5,10 @@
 //
 // Where they live: p11_imp_env.cpp (initialisation, information, function list), p11_imp_slot.cpp
 // (slots, tokens, PINs, login, slot events), p11_imp_session.cpp (sessions), p11_imp_mechanism.cpp
-// (mechanisms, random, the always-unsupported functions), p11_imp_pending.cpp (functions whose work
-// is not built yet; each moves to its own file when it is).
+// (mechanisms, random, the always-unsupported functions), p11_imp_object.cpp, p11_imp_search.cpp and
+// p11_imp_keygen.cpp (objects, search, key generation), and p11_imp_pending.cpp (functions whose work is
+// not built yet). The cryptographic operations are defined by the layer that runs them, which this one
+// does not include: crypto/session_digest.cpp, session_cipher.cpp and session_signature.cpp.
 
 #include <p11-kit/pkcs11.h>
 
