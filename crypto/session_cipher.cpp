@@ -8,12 +8,16 @@
 #include "crypto/obj_keybase.h"
 #include "crypto/obj_rc2.h"
 #include "crypto/obj_rc4.h"
+#include "crypto/obj_rsaprvkey.h"
+#include "crypto/obj_rsapubkey.h"
+#include "crypto/rsa_padding.h"
 #include "crypto/session_crypto.h"
 #include "pkcs11/entry_frame.h"
 #include "pkcs11/p11_imp.h"
 #include "pkcs11/session_scope.h"
 #include "runtime/secure_wipe.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -21,7 +25,7 @@ namespace keycore::p11 {
 
 namespace {
 
-enum class Family { None, Rc2, Rc4, Des, Des3, Aes, BufferedOnly };
+enum class Family { None, Rsa, Rc2, Rc4, Des, Des3, Aes, BufferedOnly };
 
 struct MechanismRow {
     CK_MECHANISM_TYPE type;
@@ -33,6 +37,8 @@ struct MechanismRow {
 // The secret-key mechanisms of the cipher operations. The buffered-only ones pass the buffering steps
 // and are refused at the first block they would have to process: the token has no command for them.
 constexpr MechanismRow kMechanisms[] = {
+    {CKM_RSA_PKCS, Family::Rsa, false, false},       {CKM_RSA_X_509, Family::Rsa, false, false},
+    {CKM_RSA_PKCS_OAEP, Family::Rsa, false, false},
     {CKM_RC2_ECB, Family::Rc2, false, false},        {CKM_RC2_CBC, Family::Rc2, true, false},
     {CKM_RC2_CBC_PAD, Family::Rc2, true, true},      {CKM_RC4, Family::Rc4, false, false},
     {CKM_DES_ECB, Family::Des, false, false},        {CKM_DES_CBC, Family::Des, true, false},
@@ -55,8 +61,10 @@ const MechanismRow* RowOf(CK_MECHANISM_TYPE type) {
 }
 
 // The class of key object a family works with.
-const char* KeyClassOf(Family family) {
+const char* KeyClassOf(Family family, bool encrypt) {
     switch (family) {
+    case Family::Rsa:
+        return encrypt ? "RSA Public Key Object" : "RSA Private Key Object";
     case Family::Rc2:
         return "RC2 Object";
     case Family::Rc4:
@@ -83,16 +91,41 @@ size_t IvLengthOf(Family family) {
     return family == Family::Aes ? 16 : 8;
 }
 
+// RSA, one key-length block at a time: the public operation on the token with the container's key, the
+// private one on the token or (session keys) in software.
+CK_RV RsaBlocks(CP11ObjBase& key, const CK_BYTE* in, CK_BYTE* out, CK_ULONG len, bool encrypt) {
+    auto& rsa = static_cast<CP11RSAKeyObj&>(key);
+    const CK_ULONG k = rsa.GetModulusLength();
+    if (k == 0 || len % k != 0)
+        return CKR_DATA_LEN_RANGE;
+    for (CK_ULONG at = 0; at < len; at += k) {
+        CK_ULONG outLen = k;
+        if (encrypt) {
+            const CK_RV rv = static_cast<CP11Obj_RSAPubKey&>(key).Encrypt_Pad_None(in + at, k, out + at, &outLen);
+            if (rv != CKR_OK)
+                return rv == CKR_DEVICE_REMOVED || rv == CKR_DEVICE_ERROR ? rv : CKR_GENERAL_ERROR;
+        } else if (static_cast<CP11Obj_RSAPrvKey&>(key).Decrypt_Pad_None(in + at, k, out + at, &outLen) != CK_TRUE) {
+            const CK_RV why = rsa.GetLastOperationError();
+            return why == CKR_DEVICE_REMOVED || why == CKR_DEVICE_ERROR ? why : CKR_GENERAL_ERROR;
+        }
+        if (outLen != k)
+            return CKR_GENERAL_ERROR;
+    }
+    return CKR_OK;
+}
+
 // Applies the operation's mechanism to whole blocks; the IV in `parameter` moves on.
 CK_RV CipherBlocks(CP11ObjBase& key, const MechanismRow& row, std::vector<CK_BYTE>& parameter, const CK_BYTE* in,
                    CK_BYTE* out, CK_ULONG len, bool encrypt) {
     if (len == 0)
         return CKR_OK;
-    const char* wanted = KeyClassOf(row.family);
+    const char* wanted = KeyClassOf(row.family, encrypt);
     if (wanted == nullptr)
         return CKR_MECHANISM_INVALID;
     if (key.GetClassText() != wanted)
         return CKR_KEY_HANDLE_INVALID;
+    if (row.family == Family::Rsa)
+        return RsaBlocks(key, in, out, len, encrypt);
     CK_BYTE* iv = row.cbc ? IvOf(row.family, parameter) : nullptr;
     if (row.cbc && iv == nullptr)
         return CKR_MECHANISM_PARAM_INVALID;
@@ -143,6 +176,72 @@ bool PaddedLength(const CK_BYTE* data, size_t len, size_t b, size_t* pLength) {
     if (diff != 0)
         return false;
     *pLength = len - p;
+    return true;
+}
+
+// The length an RSA encryption of n bytes writes: PKCS #1 v1.5 cuts the data into pieces of k - 11
+// bytes, one block each (empty data is one empty piece); raw and OAEP take one block.
+size_t RsaOutputLength(CK_MECHANISM_TYPE mechanism, size_t n, size_t k) {
+    if (mechanism != CKM_RSA_PKCS)
+        return k;
+    const size_t piece = k - 11;
+    return (n == 0 ? 1 : (n + piece - 1) / piece) * k;
+}
+
+// The blocks an RSA encryption sends to the key: padded pieces (PKCS #1 v1.5), the OAEP encoding, or the
+// raw value right-aligned.
+CK_RV RsaEncodeForEncryption(const CCipherOperation& op, const CK_BYTE* pData, size_t n, size_t k,
+                             std::vector<CK_BYTE>* pBlocks) {
+    pBlocks->assign(RsaOutputLength(op.mechanism, n, k), 0);
+    switch (op.mechanism) {
+    case CKM_RSA_PKCS:
+        if (k <= 11)
+            return CKR_KEY_SIZE_RANGE;
+        for (size_t at = 0, block = 0; block < pBlocks->size(); at += k - 11, block += k) {
+            const size_t piece = std::min(k - 11, n - std::min(at, n));
+            if (!rsa_padding_add_pkcs1_type2(pBlocks->data() + block, k, pData + at, piece))
+                return CKR_GENERAL_ERROR;
+        }
+        return CKR_OK;
+    case CKM_RSA_X_509:
+        if (n > k)
+            return CKR_DATA_LEN_RANGE;
+        if (n != 0)
+            std::memcpy(pBlocks->data() + k - n, pData, n);
+        return CKR_OK;
+    default:
+        return rsa_padding_add_oaep(pBlocks->data(), k, pData, n, op.oaepLabel.data(), op.oaepLabel.size(),
+                                    op.oaepHash);
+    }
+}
+
+// The message of decrypted RSA blocks, without their padding. False for a block that is not one.
+bool RsaDecodeDecrypted(const CCipherOperation& op, const std::vector<CK_BYTE>& blocks, size_t k,
+                        std::vector<CK_BYTE>* pMessage) {
+    pMessage->clear();
+    if (op.mechanism == CKM_RSA_X_509) {
+        *pMessage = blocks;
+        return true;
+    }
+    std::vector<CK_BYTE> piece(k);
+    for (size_t block = 0; block < blocks.size(); block += k) {
+        long length = -1;
+        if (op.mechanism == CKM_RSA_PKCS) {
+            length = rsa_padding_check_pkcs1_type2(piece.data(), piece.size(), blocks.data() + block, k, k);
+        } else {
+            size_t zeros = 0;
+            while (zeros < k && blocks[block + zeros] == 0)
+                ++zeros;
+            length = rsa_padding_check_oaep(piece.data(), piece.size(), blocks.data() + block + zeros, k - zeros, k,
+                                            op.oaepLabel.data(), op.oaepLabel.size(), op.oaepHash);
+        }
+        if (length < 0) {
+            SecureWipe(piece);
+            return false;
+        }
+        pMessage->insert(pMessage->end(), piece.begin(), piece.begin() + length);
+    }
+    SecureWipe(piece);
     return true;
 }
 
@@ -226,9 +325,9 @@ CK_RV CipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
     const MechanismRow* row = RowOf(pMechanism->mechanism);
     if (row == nullptr)
         return CKR_MECHANISM_INVALID;
-    const char* wanted = KeyClassOf(row->family);
+    const char* wanted = KeyClassOf(row->family, encrypt);
     if (wanted != nullptr && key->GetClassText() != wanted)
-        return CKR_KEY_TYPE_INCONSISTENT;
+        return row->family == Family::Rsa ? CKR_KEY_HANDLE_INVALID : CKR_KEY_TYPE_INCONSISTENT;
     if (row->cbc && pMechanism->ulParameterLen < (row->family == Family::Rc2 ? sizeof(Rc2CbcParams)
                                                                                : IvLengthOf(row->family)))
         return CKR_MECHANISM_PARAM_INVALID;
@@ -240,6 +339,20 @@ CK_RV CipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
     op.mechanism = pMechanism->mechanism;
     const auto* parameter = static_cast<const CK_BYTE*>(pMechanism->pParameter);
     op.parameter.assign(parameter, parameter + pMechanism->ulParameterLen);
+    if (row->type == CKM_RSA_PKCS_OAEP) {
+        if (pMechanism->ulParameterLen != sizeof(CK_RSA_PKCS_OAEP_PARAMS)) {
+            op.End();
+            return CKR_MECHANISM_PARAM_INVALID;
+        }
+        const auto* oaep = static_cast<const CK_RSA_PKCS_OAEP_PARAMS*>(pMechanism->pParameter);
+        if (RsaHashLength(oaep->hashAlg) == 0 || (oaep->pSourceData == nullptr && oaep->ulSourceDataLen != 0)) {
+            op.End();
+            return CKR_MECHANISM_PARAM_INVALID;
+        }
+        op.oaepHash = oaep->hashAlg;
+        const auto* label = static_cast<const CK_BYTE*>(oaep->pSourceData);
+        op.oaepLabel.assign(label, label + oaep->ulSourceDataLen);
+    }
     session.SetOperation(encrypt ? kSessionOpEncrypt : kSessionOpDecrypt);
     return CKR_OK;
 }
@@ -266,9 +379,23 @@ CK_RV Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
         return rv;
     if ((pData == nullptr && ulDataLen != 0) || pulEncryptedDataLen == nullptr)
         return step.End(CKR_ARGUMENTS_BAD);
-    std::vector<CK_BYTE> data(pData, pData + ulDataLen);
-    if (step.Row().pad)
-        AddPadding(data, step.Block());
+    std::vector<CK_BYTE> data;
+    if (step.Row().family == Family::Rsa) {
+        // Encoded only once the output has room: the padding is random.
+        bool write = false;
+        const CK_RV room = CheckOutputRoom(pEncryptedData, pulEncryptedDataLen,
+                                           RsaOutputLength(step.Op().mechanism, ulDataLen, step.Block()), &write);
+        if (!write)
+            return step.End(room);
+        if (CK_RV rv = RsaEncodeForEncryption(step.Op(), pData, ulDataLen, step.Block(), &data); rv != CKR_OK) {
+            SecureWipe(data);
+            return step.End(rv);
+        }
+    } else {
+        data.assign(pData, pData + ulDataLen);
+        if (step.Row().pad)
+            AddPadding(data, step.Block());
+    }
     if (data.size() % step.Block() != 0) {
         SecureWipe(data);
         return step.End(CKR_DATA_LEN_RANGE);
@@ -296,6 +423,9 @@ CK_RV EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPa
     CipherStep step(scope, true);
     if (CK_RV rv = step.Check(); rv != CKR_OK)
         return rv;
+    // RSA works on whole messages only (C_Encrypt, C_Decrypt).
+    if (step.Row().family == Family::Rsa)
+        return step.End(CKR_MECHANISM_INVALID);
     if ((pPart == nullptr && ulPartLen != 0) || pulEncryptedPartLen == nullptr)
         return step.End(CKR_ARGUMENTS_BAD);
     DataSlicer& buffer = step.Op().buffer;
@@ -324,6 +454,9 @@ CK_RV EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, C
     CipherStep step(scope, true);
     if (CK_RV rv = step.Check(); rv != CKR_OK)
         return rv;
+    // RSA works on whole messages only (C_Encrypt, C_Decrypt).
+    if (step.Row().family == Family::Rsa)
+        return step.End(CKR_MECHANISM_INVALID);
     if (pulLastEncryptedPartLen == nullptr)
         return step.End(CKR_ARGUMENTS_BAD);
     DataSlicer& buffer = step.Op().buffer;
@@ -376,6 +509,14 @@ CK_RV Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG u
     size_t length = plain.size();
     if (rv == CKR_OK && step.Row().pad && !PaddedLength(plain.data(), plain.size(), b, &length))
         rv = CKR_ENCRYPTED_DATA_INVALID;
+    if (rv == CKR_OK && step.Row().family == Family::Rsa) {
+        std::vector<CK_BYTE> message;
+        if (!RsaDecodeDecrypted(step.Op(), plain, b, &message))
+            rv = CKR_ENCRYPTED_DATA_INVALID;
+        SecureWipe(plain);
+        plain.swap(message);
+        length = plain.size();
+    }
     if (rv == CKR_OK) {
         bool write = false;
         rv = CheckOutputRoom(pData, pulDataLen, length, &write);
@@ -399,6 +540,9 @@ CK_RV DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_U
     CipherStep step(scope, false);
     if (CK_RV rv = step.Check(); rv != CKR_OK)
         return rv;
+    // RSA works on whole messages only (C_Encrypt, C_Decrypt).
+    if (step.Row().family == Family::Rsa)
+        return step.End(CKR_MECHANISM_INVALID);
     if ((pEncryptedPart == nullptr && ulEncryptedPartLen != 0) || pulPartLen == nullptr)
         return step.End(CKR_ARGUMENTS_BAD);
     DataSlicer& buffer = step.Op().buffer;
@@ -430,6 +574,9 @@ CK_RV DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_P
     CipherStep step(scope, false);
     if (CK_RV rv = step.Check(); rv != CKR_OK)
         return rv;
+    // RSA works on whole messages only (C_Encrypt, C_Decrypt).
+    if (step.Row().family == Family::Rsa)
+        return step.End(CKR_MECHANISM_INVALID);
     if (pulLastPartLen == nullptr)
         return step.End(CKR_ARGUMENTS_BAD);
     DataSlicer& buffer = step.Op().buffer;

@@ -19,6 +19,9 @@ struct CCipherOperation {
     std::shared_ptr<CP11ObjBase> key;
     CK_MECHANISM_TYPE mechanism = 0;
     std::vector<CK_BYTE> parameter;
+    // OAEP: the hash and the label (the parameter's pointer to it belongs to the caller).
+    CK_MECHANISM_TYPE oaepHash = 0;
+    std::vector<CK_BYTE> oaepLabel;
     DataSlicer buffer;
 
     CK_MECHANISM Mechanism() {
@@ -29,6 +32,8 @@ struct CCipherOperation {
         key.reset();
         mechanism = 0;
         parameter.clear();
+        oaepHash = 0;
+        oaepLabel.clear();
         buffer.Clear();
     }
 };

@@ -147,3 +147,84 @@ TEST_F(SessionSignature, RawPkcs1AndRecovery) {
 
 } // namespace
 } // namespace keycore::test
+
+namespace keycore::test {
+namespace {
+
+struct RsaCipherCase {
+    const char* name;
+    CK_MECHANISM_TYPE mechanism;
+    int padding;      // OpenSSL's
+    const char* hash; // OAEP
+};
+
+Bytes OpenSslEncrypt(EVP_PKEY* key, const RsaCipherCase& c, const Bytes& plain) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_encrypt_init(ctx);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, c.padding);
+    if (c.hash != nullptr) {
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_get_digestbyname(c.hash));
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_get_digestbyname(c.hash));
+    }
+    size_t len = 0;
+    EVP_PKEY_encrypt(ctx, nullptr, &len, plain.data(), plain.size());
+    Bytes out(len);
+    EVP_PKEY_encrypt(ctx, out.data(), &len, plain.data(), plain.size());
+    out.resize(len);
+    EVP_PKEY_CTX_free(ctx);
+    return out;
+}
+
+TEST_F(SessionSignature, RsaEncryptionRoundTripsAndDecryptsWhatOpenSslEncrypted) {
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    ASSERT_EQ(GeneratePair(2048, true, &publicKey, &privateKey), CKR_OK);
+    const EvpKey key = PublicKey(Attribute(publicKey, CKA_MODULUS), Attribute(publicKey, CKA_PUBLIC_EXPONENT));
+    CK_RSA_PKCS_OAEP_PARAMS sha1{CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
+    CK_RSA_PKCS_OAEP_PARAMS sha256{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0};
+    const RsaCipherCase cases[] = {{"PKCS #1 v1.5", CKM_RSA_PKCS, RSA_PKCS1_PADDING, nullptr},
+                                   {"OAEP SHA-1", CKM_RSA_PKCS_OAEP, RSA_PKCS1_OAEP_PADDING, "SHA1"},
+                                   {"OAEP SHA-256", CKM_RSA_PKCS_OAEP, RSA_PKCS1_OAEP_PADDING, "SHA256"}};
+    const Bytes plain{'a', ' ', 's', 'e', 's', 's', 'i', 'o', 'n', ' ', 'k', 'e', 'y'};
+    for (const RsaCipherCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CK_RSA_PKCS_OAEP_PARAMS* params = c.hash == nullptr ? nullptr : std::string(c.hash) == "SHA1" ? &sha1 : &sha256;
+        CK_MECHANISM mechanism{c.mechanism, params, params != nullptr ? sizeof *params : 0};
+        // OpenSSL encrypts, the token decrypts.
+        Bytes cipher = OpenSslEncrypt(key.get(), c, plain);
+        ASSERT_EQ(C_DecryptInit(m_session, &mechanism, privateKey), CKR_OK);
+        Bytes out(256);
+        CK_ULONG len = out.size();
+        ASSERT_EQ(C_Decrypt(m_session, cipher.data(), cipher.size(), out.data(), &len), CKR_OK);
+        out.resize(len);
+        EXPECT_EQ(out, plain);
+        // The module encrypts with the container's key and decrypts it back.
+        ASSERT_EQ(C_EncryptInit(m_session, &mechanism, publicKey), CKR_OK);
+        Bytes encrypted(256);
+        len = encrypted.size();
+        ASSERT_EQ(C_Encrypt(m_session, const_cast<CK_BYTE*>(plain.data()), plain.size(), encrypted.data(), &len),
+                  CKR_OK);
+        ASSERT_EQ(len, 256u);
+        ASSERT_EQ(C_DecryptInit(m_session, &mechanism, privateKey), CKR_OK);
+        out.assign(256, 0);
+        len = out.size();
+        ASSERT_EQ(C_Decrypt(m_session, encrypted.data(), encrypted.size(), out.data(), &len), CKR_OK);
+        out.resize(len);
+        EXPECT_EQ(out, plain);
+        // A changed cipher text is refused, never returned as plain text.
+        cipher[cipher.size() / 3] ^= 0x40;
+        ASSERT_EQ(C_DecryptInit(m_session, &mechanism, privateKey), CKR_OK);
+        len = 256;
+        out.assign(256, 0);
+        EXPECT_EQ(C_Decrypt(m_session, cipher.data(), cipher.size(), out.data(), &len), CKR_ENCRYPTED_DATA_INVALID);
+    }
+    // Multi-part RSA is refused at the update.
+    CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(C_EncryptInit(m_session, &pkcs, publicKey), CKR_OK);
+    Bytes out(256);
+    CK_ULONG len = out.size();
+    EXPECT_EQ(C_EncryptUpdate(m_session, const_cast<CK_BYTE*>(plain.data()), plain.size(), out.data(), &len),
+              CKR_MECHANISM_INVALID);
+}
+
+} // namespace
+} // namespace keycore::test
