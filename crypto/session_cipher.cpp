@@ -37,19 +37,31 @@ struct MechanismRow {
 // The secret-key mechanisms of the cipher operations. The buffered-only ones pass the buffering steps
 // and are refused at the first block they would have to process: the token has no command for them.
 constexpr MechanismRow kMechanisms[] = {
-    {CKM_RSA_PKCS, Family::Rsa, false, false},       {CKM_RSA_X_509, Family::Rsa, false, false},
+    {CKM_RSA_PKCS, Family::Rsa, false, false},
+    {CKM_RSA_X_509, Family::Rsa, false, false},
     {CKM_RSA_PKCS_OAEP, Family::Rsa, false, false},
-    {CKM_RC2_ECB, Family::Rc2, false, false},        {CKM_RC2_CBC, Family::Rc2, true, false},
-    {CKM_RC2_CBC_PAD, Family::Rc2, true, true},      {CKM_RC4, Family::Rc4, false, false},
-    {CKM_DES_ECB, Family::Des, false, false},        {CKM_DES_CBC, Family::Des, true, false},
-    {CKM_DES_CBC_PAD, Family::Des, true, true},      {CKM_DES3_ECB, Family::Des3, false, false},
-    {CKM_DES3_CBC, Family::Des3, true, false},       {CKM_DES3_CBC_PAD, Family::Des3, true, true},
-    {CKM_AES_ECB, Family::Aes, false, false},        {CKM_AES_CBC, Family::Aes, true, false},
-    {CKM_AES_CBC_PAD, Family::Aes, true, true},      {CKM_DES_OFB64, Family::BufferedOnly, false, false},
-    {CKM_DES_OFB8, Family::BufferedOnly, false, false}, {CKM_DES_CFB64, Family::BufferedOnly, false, false},
-    {CKM_DES_CFB8, Family::BufferedOnly, false, false}, {0x80000023, Family::BufferedOnly, false, false},
-    {0x80000024, Family::BufferedOnly, false, false}, {0x80000025, Family::BufferedOnly, false, true},
-    {0x8000002A, Family::BufferedOnly, false, false}, {0x8000002B, Family::BufferedOnly, false, false},
+    {CKM_RC2_ECB, Family::Rc2, false, false},
+    {CKM_RC2_CBC, Family::Rc2, true, false},
+    {CKM_RC2_CBC_PAD, Family::Rc2, true, true},
+    {CKM_RC4, Family::Rc4, false, false},
+    {CKM_DES_ECB, Family::Des, false, false},
+    {CKM_DES_CBC, Family::Des, true, false},
+    {CKM_DES_CBC_PAD, Family::Des, true, true},
+    {CKM_DES3_ECB, Family::Des3, false, false},
+    {CKM_DES3_CBC, Family::Des3, true, false},
+    {CKM_DES3_CBC_PAD, Family::Des3, true, true},
+    {CKM_AES_ECB, Family::Aes, false, false},
+    {CKM_AES_CBC, Family::Aes, true, false},
+    {CKM_AES_CBC_PAD, Family::Aes, true, true},
+    {CKM_DES_OFB64, Family::BufferedOnly, false, false},
+    {CKM_DES_OFB8, Family::BufferedOnly, false, false},
+    {CKM_DES_CFB64, Family::BufferedOnly, false, false},
+    {CKM_DES_CFB8, Family::BufferedOnly, false, false},
+    {0x80000023, Family::BufferedOnly, false, false},
+    {0x80000024, Family::BufferedOnly, false, false},
+    {0x80000025, Family::BufferedOnly, false, true},
+    {0x8000002A, Family::BufferedOnly, false, false},
+    {0x8000002B, Family::BufferedOnly, false, false},
     {0x8000002C, Family::BufferedOnly, false, true},
 };
 
@@ -295,6 +307,19 @@ private:
     size_t m_block = 0;
 };
 
+// The frame of every step after the init: the session and its slot lock, then the operation's checks.
+template <typename Work> CK_RV WithCipherStep(CK_SESSION_HANDLE hSession, bool encrypt, Work work) {
+    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
+        return rv;
+    CSessionScope scope(hSession);
+    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
+        return rv;
+    CipherStep step(scope, encrypt);
+    if (CK_RV rv = step.Check(); rv != CKR_OK)
+        return rv;
+    return work(scope, step);
+}
+
 CK_RV CipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey, bool encrypt) {
     if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
         return rv;
@@ -328,8 +353,8 @@ CK_RV CipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
     const char* wanted = KeyClassOf(row->family, encrypt);
     if (wanted != nullptr && key->GetClassText() != wanted)
         return row->family == Family::Rsa ? CKR_KEY_HANDLE_INVALID : CKR_KEY_TYPE_INCONSISTENT;
-    if (row->cbc && pMechanism->ulParameterLen < (row->family == Family::Rc2 ? sizeof(Rc2CbcParams)
-                                                                               : IvLengthOf(row->family)))
+    if (row->cbc &&
+        pMechanism->ulParameterLen < (row->family == Family::Rc2 ? sizeof(Rc2CbcParams) : IvLengthOf(row->family)))
         return CKR_MECHANISM_PARAM_INVALID;
     if (CK_RV rv = key->UpdateInternalKey(pMechanism); rv != CKR_OK)
         return rv;
@@ -369,250 +394,214 @@ CK_RV DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
 
 CK_RV Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
               CK_ULONG_PTR pulEncryptedDataLen) {
-    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
-        return rv;
-    CSessionScope scope(hSession);
-    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
-        return rv;
-    CipherStep step(scope, true);
-    if (CK_RV rv = step.Check(); rv != CKR_OK)
-        return rv;
-    if ((pData == nullptr && ulDataLen != 0) || pulEncryptedDataLen == nullptr)
-        return step.End(CKR_ARGUMENTS_BAD);
-    std::vector<CK_BYTE> data;
-    if (step.Row().family == Family::Rsa) {
-        // Encoded only once the output has room: the padding is random.
-        bool write = false;
-        const CK_RV room = CheckOutputRoom(pEncryptedData, pulEncryptedDataLen,
-                                           RsaOutputLength(step.Op().mechanism, ulDataLen, step.Block()), &write);
-        if (!write)
-            return step.End(room);
-        if (CK_RV rv = RsaEncodeForEncryption(step.Op(), pData, ulDataLen, step.Block(), &data); rv != CKR_OK) {
-            SecureWipe(data);
-            return step.End(rv);
+    return WithCipherStep(hSession, true, [&](CSessionScope& scope, CipherStep& step) -> CK_RV {
+        if ((pData == nullptr && ulDataLen != 0) || pulEncryptedDataLen == nullptr)
+            return step.End(CKR_ARGUMENTS_BAD);
+        std::vector<CK_BYTE> data;
+        if (step.Row().family == Family::Rsa) {
+            // Encoded only once the output has room: the padding is random.
+            bool write = false;
+            const CK_RV room = CheckOutputRoom(pEncryptedData, pulEncryptedDataLen,
+                                               RsaOutputLength(step.Op().mechanism, ulDataLen, step.Block()), &write);
+            if (!write)
+                return step.End(room);
+            if (CK_RV rv = RsaEncodeForEncryption(step.Op(), pData, ulDataLen, step.Block(), &data); rv != CKR_OK) {
+                SecureWipe(data);
+                return step.End(rv);
+            }
+        } else {
+            data.assign(pData, pData + ulDataLen);
+            if (step.Row().pad)
+                AddPadding(data, step.Block());
         }
-    } else {
-        data.assign(pData, pData + ulDataLen);
-        if (step.Row().pad)
-            AddPadding(data, step.Block());
-    }
-    if (data.size() % step.Block() != 0) {
+        if (data.size() % step.Block() != 0) {
+            SecureWipe(data);
+            return step.End(CKR_DATA_LEN_RANGE);
+        }
+        bool write = false;
+        CK_RV rv = CheckOutputRoom(pEncryptedData, pulEncryptedDataLen, data.size(), &write);
+        if (write) {
+            // The chain of a single-part call starts from the init's IV, whatever happens to it.
+            std::vector<CK_BYTE> parameter = step.Op().parameter;
+            rv = step.Blocks(data.data(), pEncryptedData, data.size(), parameter);
+            if (rv == CKR_OK)
+                step.Finish();
+        }
         SecureWipe(data);
-        return step.End(CKR_DATA_LEN_RANGE);
-    }
-    bool write = false;
-    CK_RV rv = CheckOutputRoom(pEncryptedData, pulEncryptedDataLen, data.size(), &write);
-    if (write) {
-        // The chain of a single-part call starts from the init's IV, whatever happens to it.
-        std::vector<CK_BYTE> parameter = step.Op().parameter;
-        rv = step.Blocks(data.data(), pEncryptedData, data.size(), parameter);
-        if (rv == CKR_OK)
-            step.Finish();
-    }
-    SecureWipe(data);
-    return scope.OperationResult(step.End(rv));
+        return scope.OperationResult(step.End(rv));
+    });
 }
 
 CK_RV EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
                     CK_ULONG_PTR pulEncryptedPartLen) {
-    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
-        return rv;
-    CSessionScope scope(hSession);
-    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
-        return rv;
-    CipherStep step(scope, true);
-    if (CK_RV rv = step.Check(); rv != CKR_OK)
-        return rv;
-    // RSA works on whole messages only (C_Encrypt, C_Decrypt).
-    if (step.Row().family == Family::Rsa)
-        return step.End(CKR_MECHANISM_INVALID);
-    if ((pPart == nullptr && ulPartLen != 0) || pulEncryptedPartLen == nullptr)
-        return step.End(CKR_ARGUMENTS_BAD);
-    DataSlicer& buffer = step.Op().buffer;
-    const size_t b = step.Block();
-    const size_t ready = b * ((buffer.Size() + ulPartLen) / b);
-    bool write = false;
-    if (CK_RV rv = CheckOutputRoom(pEncryptedPart, pulEncryptedPartLen, ready, &write); !write)
-        return step.End(rv);
-    if (CK_RV rv = buffer.Append(pPart, ulPartLen); rv != CKR_OK)
-        return step.End(rv);
-    size_t len = 0;
-    const CK_BYTE* blocks = buffer.TakeBlocks(b, &len);
-    if (blocks == nullptr)
-        return CKR_OK;
-    const CK_RV rv = step.Blocks(blocks, pEncryptedPart, len, step.Op().parameter);
-    buffer.Consume(len);
-    return scope.OperationResult(step.End(rv));
+    return WithCipherStep(hSession, true, [&](CSessionScope& scope, CipherStep& step) -> CK_RV {
+        // RSA works on whole messages only (C_Encrypt, C_Decrypt).
+        if (step.Row().family == Family::Rsa)
+            return step.End(CKR_MECHANISM_INVALID);
+        if ((pPart == nullptr && ulPartLen != 0) || pulEncryptedPartLen == nullptr)
+            return step.End(CKR_ARGUMENTS_BAD);
+        DataSlicer& buffer = step.Op().buffer;
+        const size_t b = step.Block();
+        const size_t ready = b * ((buffer.Size() + ulPartLen) / b);
+        bool write = false;
+        if (CK_RV rv = CheckOutputRoom(pEncryptedPart, pulEncryptedPartLen, ready, &write); !write)
+            return step.End(rv);
+        if (CK_RV rv = buffer.Append(pPart, ulPartLen); rv != CKR_OK)
+            return step.End(rv);
+        size_t len = 0;
+        const CK_BYTE* blocks = buffer.TakeBlocks(b, &len);
+        if (blocks == nullptr)
+            return CKR_OK;
+        const CK_RV rv = step.Blocks(blocks, pEncryptedPart, len, step.Op().parameter);
+        buffer.Consume(len);
+        return scope.OperationResult(step.End(rv));
+    });
 }
 
 CK_RV EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen) {
-    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
-        return rv;
-    CSessionScope scope(hSession);
-    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
-        return rv;
-    CipherStep step(scope, true);
-    if (CK_RV rv = step.Check(); rv != CKR_OK)
-        return rv;
-    // RSA works on whole messages only (C_Encrypt, C_Decrypt).
-    if (step.Row().family == Family::Rsa)
-        return step.End(CKR_MECHANISM_INVALID);
-    if (pulLastEncryptedPartLen == nullptr)
-        return step.End(CKR_ARGUMENTS_BAD);
-    DataSlicer& buffer = step.Op().buffer;
-    if (!step.Row().pad) {
-        if (buffer.Size() != 0)
-            return step.End(CKR_DATA_LEN_RANGE);
+    return WithCipherStep(hSession, true, [&](CSessionScope& scope, CipherStep& step) -> CK_RV {
+        // RSA works on whole messages only (C_Encrypt, C_Decrypt).
+        if (step.Row().family == Family::Rsa)
+            return step.End(CKR_MECHANISM_INVALID);
+        if (pulLastEncryptedPartLen == nullptr)
+            return step.End(CKR_ARGUMENTS_BAD);
+        DataSlicer& buffer = step.Op().buffer;
+        if (!step.Row().pad) {
+            if (buffer.Size() != 0)
+                return step.End(CKR_DATA_LEN_RANGE);
+            bool write = false;
+            const CK_RV rv = CheckOutputRoom(pLastEncryptedPart, pulLastEncryptedPartLen, 0, &write);
+            if (write)
+                step.Finish();
+            return rv;
+        }
+        std::vector<CK_BYTE> last(buffer.Size());
+        if (!last.empty())
+            std::memcpy(last.data(), buffer.Peek(last.size()), last.size());
+        AddPadding(last, step.Block());
         bool write = false;
-        const CK_RV rv = CheckOutputRoom(pLastEncryptedPart, pulLastEncryptedPartLen, 0, &write);
-        if (write)
-            step.Finish();
-        return rv;
-    }
-    std::vector<CK_BYTE> last(buffer.Size());
-    if (!last.empty())
-        std::memcpy(last.data(), buffer.Peek(last.size()), last.size());
-    AddPadding(last, step.Block());
-    bool write = false;
-    CK_RV rv = CheckOutputRoom(pLastEncryptedPart, pulLastEncryptedPartLen, last.size(), &write);
-    if (write) {
-        rv = step.Blocks(last.data(), pLastEncryptedPart, last.size(), step.Op().parameter);
-        if (rv == CKR_OK)
-            step.Finish();
-    }
-    SecureWipe(last);
-    return scope.OperationResult(step.End(rv));
+        CK_RV rv = CheckOutputRoom(pLastEncryptedPart, pulLastEncryptedPartLen, last.size(), &write);
+        if (write) {
+            rv = step.Blocks(last.data(), pLastEncryptedPart, last.size(), step.Op().parameter);
+            if (rv == CKR_OK)
+                step.Finish();
+        }
+        SecureWipe(last);
+        return scope.OperationResult(step.End(rv));
+    });
 }
 
 CK_RV Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
               CK_ULONG_PTR pulDataLen) {
-    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
-        return rv;
-    CSessionScope scope(hSession);
-    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
-        return rv;
-    CipherStep step(scope, false);
-    if (CK_RV rv = step.Check(); rv != CKR_OK)
-        return rv;
-    if ((pEncryptedData == nullptr && ulEncryptedDataLen != 0) || pulDataLen == nullptr)
-        return step.End(CKR_ARGUMENTS_BAD);
-    if (pData == nullptr) {
-        *pulDataLen = ulEncryptedDataLen;
-        return CKR_OK;
-    }
-    const size_t b = step.Block();
-    if (ulEncryptedDataLen % b != 0 || (step.Row().pad && ulEncryptedDataLen == 0))
-        return step.End(CKR_ENCRYPTED_DATA_LEN_RANGE);
-    std::vector<CK_BYTE> plain(ulEncryptedDataLen);
-    std::vector<CK_BYTE> parameter = step.Op().parameter;
-    CK_RV rv = step.Blocks(pEncryptedData, plain.data(), ulEncryptedDataLen, parameter);
-    size_t length = plain.size();
-    if (rv == CKR_OK && step.Row().pad && !PaddedLength(plain.data(), plain.size(), b, &length))
-        rv = CKR_ENCRYPTED_DATA_INVALID;
-    if (rv == CKR_OK && step.Row().family == Family::Rsa) {
-        std::vector<CK_BYTE> message;
-        if (!RsaDecodeDecrypted(step.Op(), plain, b, &message))
-            rv = CKR_ENCRYPTED_DATA_INVALID;
-        SecureWipe(plain);
-        plain.swap(message);
-        length = plain.size();
-    }
-    if (rv == CKR_OK) {
-        bool write = false;
-        rv = CheckOutputRoom(pData, pulDataLen, length, &write);
-        if (write) {
-            if (length != 0)
-                std::memcpy(pData, plain.data(), length);
-            step.Finish();
+    return WithCipherStep(hSession, false, [&](CSessionScope& scope, CipherStep& step) -> CK_RV {
+        if ((pEncryptedData == nullptr && ulEncryptedDataLen != 0) || pulDataLen == nullptr)
+            return step.End(CKR_ARGUMENTS_BAD);
+        if (pData == nullptr) {
+            *pulDataLen = ulEncryptedDataLen;
+            return CKR_OK;
         }
-    }
-    SecureWipe(plain);
-    return scope.OperationResult(step.End(rv));
+        const size_t b = step.Block();
+        if (ulEncryptedDataLen % b != 0 || (step.Row().pad && ulEncryptedDataLen == 0))
+            return step.End(CKR_ENCRYPTED_DATA_LEN_RANGE);
+        std::vector<CK_BYTE> plain(ulEncryptedDataLen);
+        std::vector<CK_BYTE> parameter = step.Op().parameter;
+        CK_RV rv = step.Blocks(pEncryptedData, plain.data(), ulEncryptedDataLen, parameter);
+        size_t length = plain.size();
+        if (rv == CKR_OK && step.Row().pad && !PaddedLength(plain.data(), plain.size(), b, &length))
+            rv = CKR_ENCRYPTED_DATA_INVALID;
+        if (rv == CKR_OK && step.Row().family == Family::Rsa) {
+            std::vector<CK_BYTE> message;
+            if (!RsaDecodeDecrypted(step.Op(), plain, b, &message))
+                rv = CKR_ENCRYPTED_DATA_INVALID;
+            SecureWipe(plain);
+            plain.swap(message);
+            length = plain.size();
+        }
+        if (rv == CKR_OK) {
+            bool write = false;
+            rv = CheckOutputRoom(pData, pulDataLen, length, &write);
+            if (write) {
+                if (length != 0)
+                    std::memcpy(pData, plain.data(), length);
+                step.Finish();
+            }
+        }
+        SecureWipe(plain);
+        return scope.OperationResult(step.End(rv));
+    });
 }
 
 CK_RV DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
                     CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
-    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
-        return rv;
-    CSessionScope scope(hSession);
-    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
-        return rv;
-    CipherStep step(scope, false);
-    if (CK_RV rv = step.Check(); rv != CKR_OK)
-        return rv;
-    // RSA works on whole messages only (C_Encrypt, C_Decrypt).
-    if (step.Row().family == Family::Rsa)
-        return step.End(CKR_MECHANISM_INVALID);
-    if ((pEncryptedPart == nullptr && ulEncryptedPartLen != 0) || pulPartLen == nullptr)
-        return step.End(CKR_ARGUMENTS_BAD);
-    DataSlicer& buffer = step.Op().buffer;
-    const size_t b = step.Block();
-    // With padding the last block waits for the final step, which takes the padding off.
-    const size_t reserve = step.Row().pad ? b : 0;
-    const size_t total = buffer.Size() + ulEncryptedPartLen;
-    const size_t ready = total < b + reserve ? 0 : b * ((total - reserve) / b);
-    bool write = false;
-    if (CK_RV rv = CheckOutputRoom(pPart, pulPartLen, ready, &write); !write)
-        return step.End(rv);
-    if (CK_RV rv = buffer.Append(pEncryptedPart, ulEncryptedPartLen); rv != CKR_OK)
-        return step.End(rv);
-    size_t len = 0;
-    const CK_BYTE* blocks = buffer.TakeBlocks(b, &len, reserve);
-    if (blocks == nullptr)
-        return CKR_OK;
-    const CK_RV rv = step.Blocks(blocks, pPart, len, step.Op().parameter);
-    buffer.Consume(len);
-    return scope.OperationResult(step.End(rv));
+    return WithCipherStep(hSession, false, [&](CSessionScope& scope, CipherStep& step) -> CK_RV {
+        // RSA works on whole messages only (C_Encrypt, C_Decrypt).
+        if (step.Row().family == Family::Rsa)
+            return step.End(CKR_MECHANISM_INVALID);
+        if ((pEncryptedPart == nullptr && ulEncryptedPartLen != 0) || pulPartLen == nullptr)
+            return step.End(CKR_ARGUMENTS_BAD);
+        DataSlicer& buffer = step.Op().buffer;
+        const size_t b = step.Block();
+        // With padding the last block waits for the final step, which takes the padding off.
+        const size_t reserve = step.Row().pad ? b : 0;
+        const size_t total = buffer.Size() + ulEncryptedPartLen;
+        const size_t ready = total < b + reserve ? 0 : b * ((total - reserve) / b);
+        bool write = false;
+        if (CK_RV rv = CheckOutputRoom(pPart, pulPartLen, ready, &write); !write)
+            return step.End(rv);
+        if (CK_RV rv = buffer.Append(pEncryptedPart, ulEncryptedPartLen); rv != CKR_OK)
+            return step.End(rv);
+        size_t len = 0;
+        const CK_BYTE* blocks = buffer.TakeBlocks(b, &len, reserve);
+        if (blocks == nullptr)
+            return CKR_OK;
+        const CK_RV rv = step.Blocks(blocks, pPart, len, step.Op().parameter);
+        buffer.Consume(len);
+        return scope.OperationResult(step.End(rv));
+    });
 }
 
 CK_RV DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
-    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
-        return rv;
-    CSessionScope scope(hSession);
-    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
-        return rv;
-    CipherStep step(scope, false);
-    if (CK_RV rv = step.Check(); rv != CKR_OK)
-        return rv;
-    // RSA works on whole messages only (C_Encrypt, C_Decrypt).
-    if (step.Row().family == Family::Rsa)
-        return step.End(CKR_MECHANISM_INVALID);
-    if (pulLastPartLen == nullptr)
-        return step.End(CKR_ARGUMENTS_BAD);
-    DataSlicer& buffer = step.Op().buffer;
-    const size_t b = step.Block();
-    if (!step.Row().pad) {
-        if (buffer.Size() != 0)
-            return step.End(CKR_ENCRYPTED_DATA_LEN_RANGE);
-        bool write = false;
-        const CK_RV rv = CheckOutputRoom(pLastPart, pulLastPartLen, 0, &write);
-        if (write)
-            step.Finish();
-        return rv;
-    }
-    if (buffer.Size() == 0 || buffer.Size() % b != 0)
-        return step.End(CKR_ENCRYPTED_DATA_LEN_RANGE);
-    if (pLastPart == nullptr) {
-        *pulLastPartLen = b;
-        return CKR_OK;
-    }
-    std::vector<CK_BYTE> plain(buffer.Size());
-    std::vector<CK_BYTE> parameter = step.Op().parameter;
-    CK_RV rv = step.Blocks(buffer.Peek(plain.size()), plain.data(), plain.size(), parameter);
-    size_t length = 0;
-    if (rv == CKR_OK && !PaddedLength(plain.data(), plain.size(), b, &length))
-        rv = CKR_ENCRYPTED_DATA_LEN_RANGE;
-    if (rv == CKR_OK) {
-        bool write = false;
-        rv = CheckOutputRoom(pLastPart, pulLastPartLen, length, &write);
-        if (write) {
-            if (length != 0)
-                std::memcpy(pLastPart, plain.data(), length);
-            step.Finish();
+    return WithCipherStep(hSession, false, [&](CSessionScope& scope, CipherStep& step) -> CK_RV {
+        // RSA works on whole messages only (C_Encrypt, C_Decrypt).
+        if (step.Row().family == Family::Rsa)
+            return step.End(CKR_MECHANISM_INVALID);
+        if (pulLastPartLen == nullptr)
+            return step.End(CKR_ARGUMENTS_BAD);
+        DataSlicer& buffer = step.Op().buffer;
+        const size_t b = step.Block();
+        if (!step.Row().pad) {
+            if (buffer.Size() != 0)
+                return step.End(CKR_ENCRYPTED_DATA_LEN_RANGE);
+            bool write = false;
+            const CK_RV rv = CheckOutputRoom(pLastPart, pulLastPartLen, 0, &write);
+            if (write)
+                step.Finish();
+            return rv;
         }
-    }
-    SecureWipe(plain);
-    return scope.OperationResult(step.End(rv));
+        if (buffer.Size() == 0 || buffer.Size() % b != 0)
+            return step.End(CKR_ENCRYPTED_DATA_LEN_RANGE);
+        if (pLastPart == nullptr) {
+            *pulLastPartLen = b;
+            return CKR_OK;
+        }
+        std::vector<CK_BYTE> plain(buffer.Size());
+        std::vector<CK_BYTE> parameter = step.Op().parameter;
+        CK_RV rv = step.Blocks(buffer.Peek(plain.size()), plain.data(), plain.size(), parameter);
+        size_t length = 0;
+        if (rv == CKR_OK && !PaddedLength(plain.data(), plain.size(), b, &length))
+            rv = CKR_ENCRYPTED_DATA_LEN_RANGE;
+        if (rv == CKR_OK) {
+            bool write = false;
+            rv = CheckOutputRoom(pLastPart, pulLastPartLen, length, &write);
+            if (write) {
+                if (length != 0)
+                    std::memcpy(pLastPart, plain.data(), length);
+                step.Finish();
+            }
+        }
+        SecureWipe(plain);
+        return scope.OperationResult(step.End(rv));
+    });
 }
 
 } // namespace keycore::p11

@@ -41,6 +41,20 @@ CK_RV Finish(CP11Session& session, CDigestObj& digest, CK_BYTE_PTR pDigest, CK_U
     return rv;
 }
 
+// The frame of every step after the init: the session and its slot lock, then the running digest.
+template <typename Work> CK_RV WithRunningDigest(CK_SESSION_HANDLE hSession, Work work) {
+    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
+        return rv;
+    CSessionScope scope(hSession);
+    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
+        return rv;
+    CP11Session& session = scope.Session();
+    CDigestObj* digest = RunningDigest(session);
+    if (digest == nullptr)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    return work(session, digest);
+}
+
 } // namespace
 
 CK_RV DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
@@ -66,58 +80,37 @@ CK_RV DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
 
 CK_RV Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
              CK_ULONG_PTR pulDigestLen) {
-    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
-        return rv;
-    CSessionScope scope(hSession);
-    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
-        return rv;
-    CP11Session& session = scope.Session();
-    CDigestObj* digest = RunningDigest(session);
-    if (digest == nullptr)
-        return CKR_OPERATION_NOT_INITIALIZED;
-    if ((pData == nullptr && ulDataLen != 0) || pulDigestLen == nullptr)
-        return Ending(session, CKR_ARGUMENTS_BAD);
-    // A length query leaves the data for the call that brings the buffer.
-    bool write = false;
-    if (CK_RV room = CheckOutputRoom(pDigest, pulDigestLen, digest->GetDigestSize(), &write); !write)
-        return room;
-    if (ulDataLen != 0) {
-        if (CK_RV rv = digest->Update(pData, ulDataLen); rv != CKR_OK)
-            return Ending(session, rv);
-    }
-    return Ending(session, Finish(session, *digest, pDigest, pulDigestLen));
+    return WithRunningDigest(hSession, [&](CP11Session& session, CDigestObj* digest) -> CK_RV {
+        if ((pData == nullptr && ulDataLen != 0) || pulDigestLen == nullptr)
+            return Ending(session, CKR_ARGUMENTS_BAD);
+        // A length query leaves the data for the call that brings the buffer.
+        bool write = false;
+        if (CK_RV room = CheckOutputRoom(pDigest, pulDigestLen, digest->GetDigestSize(), &write); !write)
+            return room;
+        if (ulDataLen != 0) {
+            if (CK_RV rv = digest->Update(pData, ulDataLen); rv != CKR_OK)
+                return Ending(session, rv);
+        }
+        return Ending(session, Finish(session, *digest, pDigest, pulDigestLen));
+    });
 }
 
 CK_RV DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
-        return rv;
-    CSessionScope scope(hSession);
-    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
-        return rv;
-    CP11Session& session = scope.Session();
-    CDigestObj* digest = RunningDigest(session);
-    if (digest == nullptr)
-        return CKR_OPERATION_NOT_INITIALIZED;
-    if (pPart == nullptr && ulPartLen != 0)
-        return Ending(session, CKR_ARGUMENTS_BAD);
-    if (ulPartLen == 0)
-        return CKR_OK;
-    return Ending(session, digest->Update(pPart, ulPartLen));
+    return WithRunningDigest(hSession, [&](CP11Session& session, CDigestObj* digest) -> CK_RV {
+        if (pPart == nullptr && ulPartLen != 0)
+            return Ending(session, CKR_ARGUMENTS_BAD);
+        if (ulPartLen == 0)
+            return CKR_OK;
+        return Ending(session, digest->Update(pPart, ulPartLen));
+    });
 }
 
 CK_RV DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
-        return rv;
-    CSessionScope scope(hSession);
-    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
-        return rv;
-    CP11Session& session = scope.Session();
-    CDigestObj* digest = RunningDigest(session);
-    if (digest == nullptr)
-        return CKR_OPERATION_NOT_INITIALIZED;
-    if (pulDigestLen == nullptr)
-        return Ending(session, CKR_ARGUMENTS_BAD);
-    return Ending(session, Finish(session, *digest, pDigest, pulDigestLen));
+    return WithRunningDigest(hSession, [&](CP11Session& session, CDigestObj* digest) -> CK_RV {
+        if (pulDigestLen == nullptr)
+            return Ending(session, CKR_ARGUMENTS_BAD);
+        return Ending(session, Finish(session, *digest, pDigest, pulDigestLen));
+    });
 }
 
 } // namespace keycore::p11

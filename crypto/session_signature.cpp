@@ -251,6 +251,19 @@ private:
     CK_ULONG m_k = 0;
 };
 
+// The frame of every step after the init: the session and its slot lock, then the operation's checks.
+template <typename Work> CK_RV WithSignatureStep(CK_SESSION_HANDLE hSession, bool sign, bool recover, Work work) {
+    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
+        return rv;
+    CSessionScope scope(hSession);
+    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
+        return rv;
+    SignatureStep step(scope, sign);
+    if (CK_RV rv = step.Check(recover); rv != CKR_OK)
+        return rv;
+    return work(scope, step);
+}
+
 CK_RV SignatureInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey, bool sign,
                     bool recover) {
     if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
@@ -287,8 +300,8 @@ CK_RV SignatureInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
     if (object->GetClassText() != (sign ? "RSA Private Key Object" : "RSA Public Key Object"))
         return CKR_KEY_HANDLE_INVALID;
     CK_BBOOL use = CK_FALSE;
-    const CK_ATTRIBUTE_TYPE useType = sign ? (recover ? CKA_SIGN_RECOVER : CKA_SIGN)
-                                           : (recover ? CKA_VERIFY_RECOVER : CKA_VERIFY);
+    const CK_ATTRIBUTE_TYPE useType =
+        sign ? (recover ? CKA_SIGN_RECOVER : CKA_SIGN) : (recover ? CKA_VERIFY_RECOVER : CKA_VERIFY);
     if (!object->GetBoolAttr(useType, &use) || use != CK_TRUE)
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
     if (object->IsPrivate() && !slot.IsUserLoggedIn() && !session.IsReauthenticated())
@@ -350,30 +363,24 @@ namespace {
 
 CK_RV SignOnce(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                CK_ULONG_PTR pulSignatureLen, bool recover) {
-    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
-        return rv;
-    CSessionScope scope(hSession);
-    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
-        return rv;
-    SignatureStep step(scope, true);
-    if (CK_RV rv = step.Check(recover); rv != CKR_OK)
-        return rv;
-    if ((pData == nullptr && ulDataLen != 0) || pulSignatureLen == nullptr)
-        return step.End(CKR_ARGUMENTS_BAD);
-    if (pSignature == nullptr) {
-        *pulSignatureLen = step.K();
-        return CKR_OK;
-    }
-    if (*pulSignatureLen < step.K()) {
-        *pulSignatureLen = step.K();
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    // A single-part call starts from nothing, whatever an earlier length query saw.
-    step.Op().collected.Reset();
-    step.Op().digest.reset();
-    if (CK_RV rv = step.Feed(pData, ulDataLen); rv != CKR_OK)
-        return step.End(rv);
-    return SignCollected(scope, step, pSignature, pulSignatureLen);
+    return WithSignatureStep(hSession, true, recover, [&](CSessionScope& scope, SignatureStep& step) -> CK_RV {
+        if ((pData == nullptr && ulDataLen != 0) || pulSignatureLen == nullptr)
+            return step.End(CKR_ARGUMENTS_BAD);
+        if (pSignature == nullptr) {
+            *pulSignatureLen = step.K();
+            return CKR_OK;
+        }
+        if (*pulSignatureLen < step.K()) {
+            *pulSignatureLen = step.K();
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        // A single-part call starts from nothing, whatever an earlier length query saw.
+        step.Op().collected.Reset();
+        step.Op().digest.reset();
+        if (CK_RV rv = step.Feed(pData, ulDataLen); rv != CKR_OK)
+            return step.End(rv);
+        return SignCollected(scope, step, pSignature, pulSignatureLen);
+    });
 }
 
 } // namespace
@@ -389,125 +396,90 @@ CK_RV SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulData
 }
 
 CK_RV SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
-        return rv;
-    CSessionScope scope(hSession);
-    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
-        return rv;
-    SignatureStep step(scope, true);
-    if (CK_RV rv = step.Check(false); rv != CKR_OK)
-        return rv;
-    if (pPart == nullptr && ulPartLen != 0)
-        return step.End(CKR_ARGUMENTS_BAD);
-    return step.End(step.Feed(pPart, ulPartLen));
+    return WithSignatureStep(hSession, true, false, [&](CSessionScope&, SignatureStep& step) -> CK_RV {
+        if (pPart == nullptr && ulPartLen != 0)
+            return step.End(CKR_ARGUMENTS_BAD);
+        return step.End(step.Feed(pPart, ulPartLen));
+    });
 }
 
 CK_RV SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
-        return rv;
-    CSessionScope scope(hSession);
-    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
-        return rv;
-    SignatureStep step(scope, true);
-    if (CK_RV rv = step.Check(false); rv != CKR_OK)
-        return rv;
-    if (pulSignatureLen == nullptr)
-        return step.End(CKR_ARGUMENTS_BAD);
-    return SignCollected(scope, step, pSignature, pulSignatureLen);
+    return WithSignatureStep(hSession, true, false, [&](CSessionScope& scope, SignatureStep& step) -> CK_RV {
+        if (pulSignatureLen == nullptr)
+            return step.End(CKR_ARGUMENTS_BAD);
+        return SignCollected(scope, step, pSignature, pulSignatureLen);
+    });
 }
 
 CK_RV Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
              CK_ULONG ulSignatureLen) {
-    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
-        return rv;
-    CSessionScope scope(hSession);
-    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
-        return rv;
-    SignatureStep step(scope, false);
-    if (CK_RV rv = step.Check(false); rv != CKR_OK)
-        return rv;
-    if ((pData == nullptr && ulDataLen != 0) || pSignature == nullptr)
-        return step.End(CKR_ARGUMENTS_BAD);
-    step.Op().collected.Reset();
-    step.Op().digest.reset();
-    if (CK_RV rv = step.Feed(pData, ulDataLen); rv != CKR_OK)
-        return step.End(rv);
-    return VerifyCollected(scope, step, pSignature, ulSignatureLen);
+    return WithSignatureStep(hSession, false, false, [&](CSessionScope& scope, SignatureStep& step) -> CK_RV {
+        if ((pData == nullptr && ulDataLen != 0) || pSignature == nullptr)
+            return step.End(CKR_ARGUMENTS_BAD);
+        step.Op().collected.Reset();
+        step.Op().digest.reset();
+        if (CK_RV rv = step.Feed(pData, ulDataLen); rv != CKR_OK)
+            return step.End(rv);
+        return VerifyCollected(scope, step, pSignature, ulSignatureLen);
+    });
 }
 
 CK_RV VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
-        return rv;
-    CSessionScope scope(hSession);
-    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
-        return rv;
-    SignatureStep step(scope, false);
-    if (CK_RV rv = step.Check(false); rv != CKR_OK)
-        return rv;
-    if (pPart == nullptr && ulPartLen != 0)
-        return step.End(CKR_ARGUMENTS_BAD);
-    return step.End(step.Feed(pPart, ulPartLen));
+    return WithSignatureStep(hSession, false, false, [&](CSessionScope&, SignatureStep& step) -> CK_RV {
+        if (pPart == nullptr && ulPartLen != 0)
+            return step.End(CKR_ARGUMENTS_BAD);
+        return step.End(step.Feed(pPart, ulPartLen));
+    });
 }
 
 CK_RV VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
-        return rv;
-    CSessionScope scope(hSession);
-    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
-        return rv;
-    SignatureStep step(scope, false);
-    if (CK_RV rv = step.Check(false); rv != CKR_OK)
-        return rv;
-    if (pSignature == nullptr)
-        return step.End(CKR_ARGUMENTS_BAD);
-    return VerifyCollected(scope, step, pSignature, ulSignatureLen);
+    return WithSignatureStep(hSession, false, false, [&](CSessionScope& scope, SignatureStep& step) -> CK_RV {
+        if (pSignature == nullptr)
+            return step.End(CKR_ARGUMENTS_BAD);
+        return VerifyCollected(scope, step, pSignature, ulSignatureLen);
+    });
 }
 
 CK_RV VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
                     CK_ULONG_PTR pulDataLen) {
-    if (CK_RV rv = CheckInitialized(); rv != CKR_OK)
-        return rv;
-    CSessionScope scope(hSession);
-    if (CK_RV rv = scope.Lock(); rv != CKR_OK)
-        return rv;
-    SignatureStep step(scope, false);
-    if (CK_RV rv = step.Check(true); rv != CKR_OK)
-        return rv;
-    if (pSignature == nullptr || pulDataLen == nullptr)
-        return step.End(CKR_ARGUMENTS_BAD);
-    if (ulSignatureLen != step.K())
-        return step.End(CKR_SIGNATURE_LEN_RANGE);
-    auto& key = static_cast<CP11Obj_RSAPubKey&>(*step.Op().key);
-    std::vector<CK_BYTE> recovered(step.K());
-    CK_ULONG recoveredLen = recovered.size();
-    const bool raw = step.Row().scheme == Scheme::Raw;
-    // Raw: the value without its leading zero bytes; PKCS #1: the whole block, unpadded below.
-    const CK_RV opened = raw ? key.VerifyRecover_Pad_None(pSignature, ulSignatureLen, recovered.data(), &recoveredLen)
-                             : key.VerifyRecover_Pad_PKCS(pSignature, ulSignatureLen, recovered.data(), &recoveredLen);
-    if (opened != CKR_OK)
-        return step.End(CKR_SIGNATURE_INVALID);
-    recovered.resize(std::min<size_t>(recoveredLen, recovered.size()));
-    size_t start = 0;
-    size_t length = recovered.size();
-    if (!raw) {
-        // 00 01 FF .. FF 00 data: the data comes back without its padding.
-        size_t at = 2;
-        while (at < recovered.size() && recovered[at] == 0xFF)
-            ++at;
-        if (recovered.size() < 11 || recovered[0] != 0x00 || recovered[1] != 0x01 || at < 10 ||
-            at >= recovered.size() || recovered[at] != 0x00)
+    return WithSignatureStep(hSession, false, true, [&](CSessionScope&, SignatureStep& step) -> CK_RV {
+        if (pSignature == nullptr || pulDataLen == nullptr)
+            return step.End(CKR_ARGUMENTS_BAD);
+        if (ulSignatureLen != step.K())
+            return step.End(CKR_SIGNATURE_LEN_RANGE);
+        auto& key = static_cast<CP11Obj_RSAPubKey&>(*step.Op().key);
+        std::vector<CK_BYTE> recovered(step.K());
+        CK_ULONG recoveredLen = recovered.size();
+        const bool raw = step.Row().scheme == Scheme::Raw;
+        // Raw: the value without its leading zero bytes; PKCS #1: the whole block, unpadded below.
+        const CK_RV opened =
+            raw ? key.VerifyRecover_Pad_None(pSignature, ulSignatureLen, recovered.data(), &recoveredLen)
+                : key.VerifyRecover_Pad_PKCS(pSignature, ulSignatureLen, recovered.data(), &recoveredLen);
+        if (opened != CKR_OK)
             return step.End(CKR_SIGNATURE_INVALID);
-        start = at + 1;
-        length = recovered.size() - start;
-    }
-    bool write = false;
-    const CK_RV room = CheckOutputRoom(pData, pulDataLen, length, &write);
-    if (!write)
-        return room;
-    if (length != 0)
-        std::memcpy(pData, recovered.data() + start, length);
-    step.Finish();
-    return CKR_OK;
+        recovered.resize(std::min<size_t>(recoveredLen, recovered.size()));
+        size_t start = 0;
+        size_t length = recovered.size();
+        if (!raw) {
+            // 00 01 FF .. FF 00 data: the data comes back without its padding.
+            size_t at = 2;
+            while (at < recovered.size() && recovered[at] == 0xFF)
+                ++at;
+            if (recovered.size() < 11 || recovered[0] != 0x00 || recovered[1] != 0x01 || at < 10 ||
+                at >= recovered.size() || recovered[at] != 0x00)
+                return step.End(CKR_SIGNATURE_INVALID);
+            start = at + 1;
+            length = recovered.size() - start;
+        }
+        bool write = false;
+        const CK_RV room = CheckOutputRoom(pData, pulDataLen, length, &write);
+        if (!write)
+            return room;
+        if (length != 0)
+            std::memcpy(pData, recovered.data() + start, length);
+        step.Finish();
+        return CKR_OK;
+    });
 }
 
 } // namespace keycore::p11
