@@ -26,6 +26,16 @@ using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyFree>;
 inline constexpr char kTestApplication[] = "KEYCORE-APP";
 
 class ObjectTest : public P11Test {
+public:
+    // OpenSSL helpers, also for tests on other fixtures.
+    // A certificate for the public key, signed by a throw-away CA key; subject CN = commonName.
+    static Bytes Certificate(EVP_PKEY* subjectKey, const std::string& commonName);
+    // The RSA public key of (modulus, exponent).
+    static EvpKey PublicKey(const Bytes& modulus, const Bytes& exponent);
+    static EvpKey NewRsaKey(int bits);
+    // A big-endian number of the key (OSSL_PKEY_PARAM_RSA_N, ...).
+    static Bytes RsaNumber(EVP_PKEY* key, const char* name);
+
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -50,17 +60,10 @@ protected:
     // The public key of a container's pair as SKF exports it (big-endian modulus).
     Bytes SkfModulus(const std::string& container, bool signing);
 
-    // A certificate for the public key, signed by a throw-away CA key; subject CN = commonName.
-    static Bytes Certificate(EVP_PKEY* subjectKey, const std::string& commonName);
     // The DER subject name of a DER certificate.
     static Bytes SubjectOf(const Bytes& certificate);
     // A token certificate object of that value (and label, when not empty) made with C_CreateObject.
     CK_RV CreateCertificate(const Bytes& certificate, const std::string& label, CK_OBJECT_HANDLE* phObject);
-    // The RSA public key of (modulus, exponent).
-    static EvpKey PublicKey(const Bytes& modulus, const Bytes& exponent);
-    static EvpKey NewRsaKey(int bits);
-    static Bytes RsaNumber(EVP_PKEY* key, const char* name);
-
     CK_SLOT_ID m_slot = 0;
     CK_SESSION_HANDLE m_session = 0;
     DEVHANDLE m_dev = nullptr;

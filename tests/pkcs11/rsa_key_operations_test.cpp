@@ -5,6 +5,7 @@
 #include "crypto/obj_rsaprvkey.h"
 #include "crypto/obj_rsapubkey.h"
 #include "crypto/rsa_padding.h"
+#include "object_fixture.h"
 #include "p11_fixture.h"
 #include "pkcs11/p11_env.h"
 #include "pkcs11/slot.h"
@@ -23,8 +24,6 @@
 
 namespace keycore::test {
 namespace {
-
-using Bytes = std::vector<CK_BYTE>;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -61,32 +60,11 @@ Bytes Fill(size_t len, CK_BYTE first) {
 }
 
 Bytes Number(EVP_PKEY* key, const char* name) {
-    BIGNUM* number = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &number) != 1)
-        return {};
-    Bytes bytes(BN_num_bytes(number));
-    BN_bn2bin(number, bytes.data());
-    BN_clear_free(number);
-    return bytes;
+    return ObjectTest::RsaNumber(key, name);
 }
 
 Pkey PublicKey(const Bytes& modulus, const Bytes& exponent) {
-    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
-    BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
-    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_fromdata_init(context) != 1 || EVP_PKEY_fromdata(context, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
-        key = nullptr;
-    EVP_PKEY_CTX_free(context);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(build);
-    BN_free(n);
-    BN_free(e);
-    return Pkey(key);
+    return Pkey(ObjectTest::PublicKey(modulus, exponent).release());
 }
 
 // OpenSSL's verification of a signature over a SHA-256 digest: PKCS #1 v1.5 or PSS (salt of hash length).
