@@ -266,4 +266,24 @@ CK_RV ObjectTest::CreateCertificate(const Bytes& certificate, const std::string&
     return C_CreateObject(m_session, attributes.data(), attributes.size(), phObject);
 }
 
+CK_RV ObjectTest::CreateRsaPrivateKey(EVP_PKEY* key, bool onToken, CK_OBJECT_HANDLE* phObject) {
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                       CKA_PRIME_2,  CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+    const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
+                           OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    std::vector<Bytes> values;
+    for (const char* name : names)
+        values.push_back(RsaNumber(key, name));
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE rsa = CKK_RSA;
+    CK_BBOOL token = onToken ? CK_TRUE : CK_FALSE;
+    std::vector<CK_ATTRIBUTE> attributes = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                                            {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                            {CKA_TOKEN, &token, 1}};
+    for (size_t i = 0; i < values.size(); ++i)
+        attributes.push_back({types[i], values[i].data(), values[i].size()});
+    return C_CreateObject(m_session, attributes.data(), attributes.size(), phObject);
+}
+
 } // namespace keycore::test

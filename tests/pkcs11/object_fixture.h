@@ -62,6 +62,8 @@ protected:
 
     // The DER subject name of a DER certificate.
     static Bytes SubjectOf(const Bytes& certificate);
+    // An RSA private key object of the OpenSSL key, with all its components, on the token or not.
+    CK_RV CreateRsaPrivateKey(EVP_PKEY* key, bool onToken, CK_OBJECT_HANDLE* phObject);
     // A token certificate object of that value (and label, when not empty) made with C_CreateObject.
     CK_RV CreateCertificate(const Bytes& certificate, const std::string& label, CK_OBJECT_HANDLE* phObject);
     CK_SLOT_ID m_slot = 0;

@@ -196,30 +196,9 @@ TEST_F(ObjectStore, ACertificateJoinsTheContainerOfItsKeyAndDestroyingTheKeyTake
 
 TEST_F(ObjectStore, AnImportedRsaKeyGoesToAContainerAndLeavesNoPrivatePartsBehind) {
     const EvpKey key = NewRsaKey(1024);
-    Bytes n = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_N), e = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_E),
-          d = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_D), p = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1),
-          q = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2),
-          dp = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1),
-          dq = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2),
-          qp = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
-    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE rsa = CKK_RSA;
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE attributes[] = {
-        {CKA_CLASS, &privateClass, sizeof privateClass},
-        {CKA_KEY_TYPE, &rsa, sizeof rsa},
-        {CKA_TOKEN, &yes, 1},
-        {CKA_MODULUS, n.data(), n.size()},
-        {CKA_PUBLIC_EXPONENT, e.data(), e.size()},
-        {CKA_PRIVATE_EXPONENT, d.data(), d.size()},
-        {CKA_PRIME_1, p.data(), p.size()},
-        {CKA_PRIME_2, q.data(), q.size()},
-        {CKA_EXPONENT_1, dp.data(), dp.size()},
-        {CKA_EXPONENT_2, dq.data(), dq.size()},
-        {CKA_COEFFICIENT, qp.data(), qp.size()},
-    };
+    const Bytes n = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_N);
     CK_OBJECT_HANDLE handle = 0;
-    ASSERT_EQ(C_CreateObject(m_session, attributes, 11, &handle), CKR_OK);
+    ASSERT_EQ(CreateRsaPrivateKey(key.get(), true, &handle), CKR_OK);
     const std::string container = Text(handle, kContainerNameType);
     ASSERT_FALSE(container.empty());
     EXPECT_EQ(Containers().count(container), 1u);

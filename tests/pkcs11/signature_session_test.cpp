@@ -237,30 +237,8 @@ namespace {
 // software; OpenSSL verifies with the key's public half.
 TEST_F(SessionSignature, ASessionPrivateKeySignsInSoftware) {
     const EvpKey key = NewRsaKey(2048);
-    Bytes n = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_N), e = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_E),
-          d = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_D), p = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1),
-          q = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2),
-          dp = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1),
-          dq = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2),
-          qp = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
-    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE rsa = CKK_RSA;
-    CK_BBOOL no = CK_FALSE;
-    CK_ATTRIBUTE attributes[] = {
-        {CKA_CLASS, &privateClass, sizeof privateClass},
-        {CKA_KEY_TYPE, &rsa, sizeof rsa},
-        {CKA_TOKEN, &no, 1},
-        {CKA_MODULUS, n.data(), n.size()},
-        {CKA_PUBLIC_EXPONENT, e.data(), e.size()},
-        {CKA_PRIVATE_EXPONENT, d.data(), d.size()},
-        {CKA_PRIME_1, p.data(), p.size()},
-        {CKA_PRIME_2, q.data(), q.size()},
-        {CKA_EXPONENT_1, dp.data(), dp.size()},
-        {CKA_EXPONENT_2, dq.data(), dq.size()},
-        {CKA_COEFFICIENT, qp.data(), qp.size()},
-    };
     CK_OBJECT_HANDLE privateKey = 0;
-    ASSERT_EQ(C_CreateObject(m_session, attributes, 11, &privateKey), CKR_OK);
+    ASSERT_EQ(CreateRsaPrivateKey(key.get(), false, &privateKey), CKR_OK);
     const Bytes data{'s', 'o', 'f', 't', 'w', 'a', 'r', 'e'};
     const SignatureCase c{"SHA256-RSA-PKCS", CKM_SHA256_RSA_PKCS, "SHA256", false};
     CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
