@@ -138,6 +138,22 @@ CK_RV CP11Obj_RSAPubKey::Encrypt_Pad_None(const CK_BYTE* pBlock, CK_ULONG ulBloc
     const CK_ULONG k = GetModulusLength();
     if (k == 0 || ulBlockLen != k)
         return CKR_DATA_LEN_RANGE;
+    // A session key (one given to C_CreateObject, someone else's key) is in no container: it encrypts
+    // here, the operation needs nothing secret.
+    if (!IsOnToken()) {
+        if (*pulOutLen < k) {
+            *pulOutLen = k;
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        std::vector<CK_BYTE> block(pBlock, pBlock + k);
+        std::vector<CK_BYTE> result;
+        // PublicOperation refuses a block that is not a number below the modulus.
+        if (PublicOperation(block.data(), k, &result) != CKR_OK)
+            return CKR_DATA_INVALID;
+        std::memcpy(pOut, result.data(), k);
+        *pulOutLen = k;
+        return CKR_OK;
+    }
     CTokenBase* token = nullptr;
     uint16_t appId = 0, containerId = 0;
     CK_RV rv = OpenKeyContainer(&token, &appId, &containerId);

@@ -605,3 +605,50 @@ CK_RV DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_P
 }
 
 } // namespace keycore::p11
+
+namespace keycore {
+
+CK_ULONG RsaMessageLength(CP11ObjBase& key, CK_MECHANISM_TYPE mechanism, size_t n) {
+    auto* rsa = dynamic_cast<CP11RSAKeyObj*>(&key);
+    const CK_ULONG k = rsa == nullptr ? 0 : rsa->GetModulusLength();
+    return k <= 11 ? 0 : static_cast<CK_ULONG>(p11::RsaOutputLength(mechanism, n, k));
+}
+
+CK_RV RsaMessage(CP11ObjBase& key, CK_MECHANISM_TYPE mechanism, bool encrypt, const CK_BYTE* pIn, size_t n,
+                 std::vector<CK_BYTE>* pOut) {
+    pOut->clear();
+    const p11::MechanismRow* row = p11::RowOf(mechanism);
+    if (row == nullptr || (mechanism != CKM_RSA_PKCS && mechanism != CKM_RSA_X_509))
+        return CKR_MECHANISM_INVALID;
+    if (key.GetClassText() != p11::KeyClassOf(row->family, encrypt))
+        return CKR_KEY_HANDLE_INVALID;
+    const CK_ULONG k = static_cast<CP11RSAKeyObj&>(key).GetModulusLength();
+    if (k <= 11)
+        return CKR_KEY_HANDLE_INVALID;
+    CCipherOperation op;
+    op.mechanism = mechanism;
+    std::vector<CK_BYTE> in;
+    std::vector<CK_BYTE> parameter;
+    CK_RV rv = CKR_OK;
+    if (encrypt) {
+        rv = p11::RsaEncodeForEncryption(op, pIn, n, k, &in);
+    } else if (n == 0 || n % k != 0) {
+        rv = CKR_ENCRYPTED_DATA_LEN_RANGE;
+    } else {
+        in.assign(pIn, pIn + n);
+    }
+    std::vector<CK_BYTE> out(in.size());
+    if (rv == CKR_OK)
+        rv = p11::CipherBlocks(key, *row, parameter, in.data(), out.data(), static_cast<CK_ULONG>(in.size()), encrypt);
+    if (rv == CKR_OK && !encrypt && !p11::RsaDecodeDecrypted(op, out, k, pOut))
+        rv = CKR_ENCRYPTED_DATA_INVALID;
+    if (rv == CKR_OK && encrypt)
+        pOut->swap(out);
+    SecureWipe(in);
+    SecureWipe(out);
+    if (rv != CKR_OK)
+        SecureWipe(*pOut);
+    return rv;
+}
+
+} // namespace keycore

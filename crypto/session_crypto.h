@@ -76,4 +76,12 @@ CSessionCrypto& SessionCrypto(CP11Session& session);
 // otherwise *pulLen is set and CKR_OK lets the caller write. pulLen must not be null.
 CK_RV CheckOutputRoom(CK_BYTE_PTR pOutput, CK_ULONG_PTR pulLen, CK_ULONG length, bool* pbWrite);
 
+// One RSA message outside the session's operations, for key wrapping: CKM_RSA_PKCS or CKM_RSA_X_509, an
+// encryption with an RSA public key object or a decryption with a private one (another key:
+// CKR_KEY_HANDLE_INVALID).
+// The length an encryption of n bytes writes; 0 when the key is not an RSA key.
+CK_ULONG RsaMessageLength(CP11ObjBase& key, CK_MECHANISM_TYPE mechanism, size_t n);
+CK_RV RsaMessage(CP11ObjBase& key, CK_MECHANISM_TYPE mechanism, bool encrypt, const CK_BYTE* pIn, size_t n,
+                 std::vector<CK_BYTE>* pOut);
+
 } // namespace keycore

@@ -39,6 +39,13 @@ bool DerContent(const unsigned char* value, CK_ULONG len, const unsigned char** 
 
 CP11ObjAttr::~CP11ObjAttr() {
     SecureWipe(m_value);
+    WipeArrayValues();
+}
+
+void CP11ObjAttr::WipeArrayValues() {
+    for (auto& value : m_arrayValues)
+        SecureWipe(value);
+    m_arrayValues.clear();
 }
 
 CK_RV CP11ObjAttr::Initialize(const CK_ATTRIBUTE* pAttr) {
@@ -48,6 +55,45 @@ CK_RV CP11ObjAttr::Initialize(const CK_ATTRIBUTE* pAttr) {
 }
 
 CK_RV CP11ObjAttr::SetValue(const void* pValue, CK_ULONG ulLen) {
+    if (IsTemplateType(m_type))
+        return SetArray(pValue, ulLen);
+    return CopyBytes(pValue, ulLen);
+}
+
+CK_RV CP11ObjAttr::SetArray(const void* pValue, CK_ULONG ulLen) {
+    if (ulLen % sizeof(CK_ATTRIBUTE) != 0 || (pValue == nullptr && ulLen != 0))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    const CK_ULONG count = ulLen / sizeof(CK_ATTRIBUTE);
+    std::vector<CK_ATTRIBUTE> entries(count);
+    if (count != 0)
+        std::memcpy(entries.data(), pValue, ulLen);
+    std::vector<std::vector<unsigned char>> values;
+    try {
+        values.reserve(count);
+        for (CK_ATTRIBUTE& entry : entries) {
+            if (entry.pValue == nullptr && entry.ulValueLen != 0)
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            const auto* bytes = static_cast<const unsigned char*>(entry.pValue);
+            values.emplace_back(bytes, bytes + (entry.pValue == nullptr ? 0 : entry.ulValueLen));
+            entry.pValue = values.back().empty() ? nullptr : values.back().data();
+        }
+    } catch (const std::exception&) {
+        for (auto& value : values)
+            SecureWipe(value);
+        return CKR_HOST_MEMORY;
+    }
+    const CK_RV rv = CopyBytes(entries.data(), ulLen);
+    if (rv != CKR_OK) {
+        for (auto& value : values)
+            SecureWipe(value);
+        return rv;
+    }
+    WipeArrayValues();
+    m_arrayValues.swap(values);
+    return CKR_OK;
+}
+
+CK_RV CP11ObjAttr::CopyBytes(const void* pValue, CK_ULONG ulLen) {
     if (ulLen == 0) {
         // The buffer stays for the next value, but nothing of the old one stays in it.
         SecureWipe(m_value);

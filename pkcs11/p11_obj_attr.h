@@ -1,6 +1,10 @@
 #pragma once
 // One attribute of a PKCS#11 object: its type and an owned value buffer. The buffer may hold key
 // material, so every replaced or released buffer is wiped first.
+//
+// A template attribute (CKA_WRAP_TEMPLATE, CKA_UNWRAP_TEMPLATE, CKA_DERIVE_TEMPLATE: an array of
+// CK_ATTRIBUTE) owns the values its entries point to as well: the caller's template may be gone by
+// the time the attribute is read, so the entries of the stored array point into copies it holds.
 
 #include <p11-kit/pkcs11.h>
 
@@ -22,7 +26,9 @@ public:
     // (null value with a non-zero length) or CKR_HOST_MEMORY.
     CK_RV Initialize(const CK_ATTRIBUTE* pAttr);
     // Length 0 empties the value and keeps the buffer. A null pValue with a length: CKR_ARGUMENTS_BAD.
-    // A buffer too small is replaced (the old one wiped; CKR_HOST_MEMORY when no memory).
+    // A buffer too small is replaced (the old one wiped; CKR_HOST_MEMORY when no memory). A template
+    // attribute takes a whole number of CK_ATTRIBUTE entries, each with a value for its length, else
+    // CKR_ATTRIBUTE_VALUE_INVALID.
     CK_RV SetValue(const void* pValue, CK_ULONG ulLen);
     // Search rule: types equal; CKA_SERIAL_NUMBER compares either the whole value or the content of
     // the stored DER object; every other type compares the stored bytes, where a template length of 8
@@ -36,12 +42,22 @@ public:
     CK_ULONG GetCapacity() const { return static_cast<CK_ULONG>(m_value.size()); }
     void SetOwner(CP11ObjBase* pOwner) { m_pOwner = pOwner; }
 
+    // The attributes whose value is an array of CK_ATTRIBUTE.
+    static bool IsTemplateType(CK_ATTRIBUTE_TYPE type) {
+        return type == CKA_WRAP_TEMPLATE || type == CKA_UNWRAP_TEMPLATE || type == CKA_DERIVE_TEMPLATE;
+    }
+
 private:
     void NotifyOwner();
+    CK_RV CopyBytes(const void* pValue, CK_ULONG ulLen);
+    CK_RV SetArray(const void* pValue, CK_ULONG ulLen);
+    void WipeArrayValues();
 
     CK_ATTRIBUTE_TYPE m_type = ~static_cast<CK_ATTRIBUTE_TYPE>(0);
     CK_ULONG m_ulLength = 0;
     std::vector<unsigned char> m_value;
+    // The values the entries of an array attribute point to.
+    std::vector<std::vector<unsigned char>> m_arrayValues;
     CP11ObjBase* m_pOwner;
     static const unsigned char m_empty;
 };

@@ -288,8 +288,9 @@ CK_RV CP11ObjBase::ModifyObject(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
     return CKR_OK;
 }
 
+// A template attribute points into this process's memory: it is never written to the token.
 bool CP11ObjBase::IsStoredAttr(CK_ATTRIBUTE_TYPE type) const {
-    return type != CKA_TOKEN;
+    return type != CKA_TOKEN && !CP11ObjAttr::IsTemplateType(type);
 }
 
 CK_RV CP11ObjBase::SetContainerName(const std::string&) {
@@ -371,8 +372,9 @@ CK_RV CP11ObjBase::LoadUpdateObject(bool bPublic, const CK_BYTE* pBlock, CK_ULON
         const CK_ULONG valueStart = pos + kObjBlockRecordHeader;
         if (valueStart >= ulSize || len > ulSize - valueStart)
             break;
-        // An object read from the token is on the token whatever its block says.
-        if (type != CKA_TOKEN) {
+        // An object read from the token is on the token whatever its block says; a template record
+        // would hold another process's pointers.
+        if (type != CKA_TOKEN && !CP11ObjAttr::IsTemplateType(type)) {
             rv = StoreBlockValue(type, pBlock + valueStart, len);
             if (rv != CKR_OK)
                 return rv;
@@ -404,7 +406,7 @@ CK_RV CP11ObjBase::TlvToAttr(const CK_BYTE* pBlock, CK_ULONG ulSize) {
         const CK_ULONG len = ReadLe32(pBlock + pos + 4);
         const CK_BYTE* value = pBlock + pos + kObjBlockRecordHeader;
         pos += kObjBlockRecordHeader + len;
-        if (type == CKA_TOKEN)
+        if (type == CKA_TOKEN || CP11ObjAttr::IsTemplateType(type))
             continue;
         if (CP11ObjAttr* attr = GetAttr(type)) {
             rv = attr->SetValue(value, len);
