@@ -16,13 +16,11 @@ bool IsMgf1(CK_RSA_PKCS_MGF_TYPE mgf) {
            mgf == CKG_MGF1_SHA224;
 }
 
-// The container key command: INS 05, P1 the key selector (1), P2 the pair (0 signature, 1 exchange);
-// the data is application id, container id, the operation flag (1 public, 0 private) and the block.
-constexpr uint8_t kContainerKeyIns = 0x05;
+// The container key command: P1 the key selector (1), P2 the pair; the data is application id,
+// container id, the operation flag (1 public, 0 private) and the block.
 constexpr uint8_t kContainerKeySelector = 1;
 constexpr uint8_t kContainerKeyPublic = 1;
 constexpr uint8_t kContainerKeyPrivate = 0;
-constexpr size_t kContainerKeyHeader = 5;
 
 // A status of a command to the reason a key operation gives.
 CK_RV StatusToResult(TokenStatus status) {
@@ -86,34 +84,9 @@ CK_RV CP11RSAKeyObj::ContainerRawOperation(CTokenBase* token, uint16_t appId, ui
                                            bool publicOperation, const CK_BYTE* pBlock, CK_ULONG ulBlockLen,
                                            CK_BYTE* pOut, CK_ULONG* pulOutLen) {
     const uint8_t flag = publicOperation ? kContainerKeyPublic : kContainerKeyPrivate;
-    TokenStatus status = 0;
-    if (GetUsage() == kRsaUsageSignature) {
-        status = token->ContainerKeyCommandEx(kContainerKeySelector, false, appId, containerId, flag, pBlock,
-                                              ulBlockLen, pOut, pulOutLen);
-    } else {
-        // The token reads P2 as the pair, but the command helper spends P2 on its "final call" marker
-        // and gives no answer on a final call; the exchange pair's command is therefore sent as a
-        // record, after the access code the helper would send.
-        status = token->SendAccessCode();
-        if (status != kSwSuccess)
-            return StatusToResult(status);
-        APDU_RECORD record;
-        record.ins = kContainerKeyIns;
-        record.p1 = kContainerKeySelector;
-        record.p2 = kRsaUsageExchange;
-        record.data.resize(kContainerKeyHeader + ulBlockLen);
-        record.data[0] = static_cast<uint8_t>(appId >> 8);
-        record.data[1] = static_cast<uint8_t>(appId);
-        record.data[2] = static_cast<uint8_t>(containerId >> 8);
-        record.data[3] = static_cast<uint8_t>(containerId);
-        record.data[4] = flag;
-        if (ulBlockLen != 0)
-            std::memcpy(record.data.data() + kContainerKeyHeader, pBlock, ulBlockLen);
-        record.le = 0;
-        status = token->TransmitSecure(record, pOut, pulOutLen);
-        SecureWipe(record.data);
-    }
-    return StatusToResult(status);
+    const uint8_t pair = GetUsage() == kRsaUsageSignature ? kContainerPairSigning : kContainerPairExchange;
+    return StatusToResult(token->ContainerKeyCommandEx(kContainerKeySelector, pair, appId, containerId, flag, pBlock,
+                                                       ulBlockLen, pOut, pulOutLen));
 }
 
 CK_RV CP11RSAKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* pBlock, CK_ULONG ulSize) {

@@ -236,10 +236,10 @@ public:
                                        const unsigned char* pbIv, CK_ULONG ulIvLen, const unsigned char* pbData,
                                        CK_ULONG ulDataLen, unsigned char* pbOutput, CK_ULONG* pulOutputLen) override;
     TokenStatus SendAccessCode() override;
-    TokenStatus ContainerKeyCommand(uint8_t bKeySelector, bool bFinal, uint16_t usAppId, uint16_t usContainerId,
+    TokenStatus ContainerKeyCommand(uint8_t bKeySelector, uint8_t bPair, uint16_t usAppId, uint16_t usContainerId,
                                     uint8_t bFlag, const unsigned char* pbData, CK_ULONG ulDataLen,
                                     unsigned char* pbOutput, CK_ULONG* pulOutputLen) override;
-    TokenStatus ContainerKeyCommandEx(uint8_t bKeySelector, bool bFinal, uint16_t usAppId, uint16_t usContainerId,
+    TokenStatus ContainerKeyCommandEx(uint8_t bKeySelector, uint8_t bPair, uint16_t usAppId, uint16_t usContainerId,
                                       uint8_t bFlag, const unsigned char* pbData, CK_ULONG ulDataLen,
                                       unsigned char* pbOutput, CK_ULONG* pulOutputLen) override;
     TokenStatus ImportWrappedKeyPair(uint8_t bKeyType, uint8_t bUsage, uint16_t usAppId, uint16_t usContainerId,
@@ -309,7 +309,7 @@ protected:
     TokenStatus WriteFileIn(uint8_t insOffset, CK_ULONG ulChunk, uint16_t usAppId, const char* pszName,
                             CK_ULONG ulOffset, const unsigned char* pbData, CK_ULONG ulDataLen);
     // Container-key commands with and without the Ex form.
-    TokenStatus ContainerKeyCommandWith(uint8_t bIns, uint8_t bKeySelector, bool bFinal, uint16_t usAppId,
+    TokenStatus ContainerKeyCommandWith(uint8_t bIns, uint8_t bKeySelector, uint8_t bPair, uint16_t usAppId,
                                         uint16_t usContainerId, uint8_t bFlag, const unsigned char* pbData,
                                         CK_ULONG ulDataLen, unsigned char* pbOutput, CK_ULONG* pulOutputLen);
     // Remembers the administrator PIN that the token now holds, for InitPin. A PIN the cache cannot

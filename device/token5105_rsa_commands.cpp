@@ -122,24 +122,24 @@ TokenStatus CToken5105::ExtRsaPubKeyOperation(uint32_t ulModulusBits, const unsi
     return SendCommand(command.Get(), pbOutput, pulOutputLen);
 }
 
-TokenStatus CToken5105::ContainerKeyCommandWith(uint8_t bIns, uint8_t bKeySelector, bool bFinal, uint16_t usAppId,
+TokenStatus CToken5105::ContainerKeyCommandWith(uint8_t bIns, uint8_t bKeySelector, uint8_t bPair, uint16_t usAppId,
                                                 uint16_t usContainerId, uint8_t bFlag, const unsigned char* pbData,
                                                 CK_ULONG ulDataLen, unsigned char* pbOutput, CK_ULONG* pulOutputLen) {
-    if ((bKeySelector != 1 && bKeySelector != 2) || (bFinal && pbOutput != nullptr) ||
-        (!bFinal && (pbOutput == nullptr || pulOutputLen == nullptr)) || (pbData == nullptr && ulDataLen != 0) ||
-        ulDataLen > kMaxDataField - 5)
+    if ((bKeySelector != 1 && bKeySelector != 2) ||
+        (bPair != kContainerPairSigning && bPair != kContainerPairExchange) || pbOutput == nullptr ||
+        pulOutputLen == nullptr || (pbData == nullptr && ulDataLen != 0) || ulDataLen > kMaxDataField - 5)
         return CKR_ARGUMENTS_BAD;
     const TokenStatus access = SendAccessCode();
     if (access != kSwSuccess)
         return access;
-    ApduBuilder command = ApduBuilder::Command(0x80, bIns, bKeySelector, bFinal ? 1 : 0);
+    ApduBuilder command = ApduBuilder::Command(0x80, bIns, bKeySelector, bPair);
     command.U16(usAppId).U16(usContainerId).U8(bFlag).Bytes(pbData, ulDataLen);
     command.EndData();
     command.U16(0);
     std::vector<uint8_t> answer;
     const TokenStatus status = SendForAnswer(command.Get(), answer);
     SecureWipe(command.Get());
-    if (status != kSwSuccess || bFinal) {
+    if (status != kSwSuccess) {
         SecureWipe(answer);
         return status;
     }
@@ -150,18 +150,18 @@ TokenStatus CToken5105::ContainerKeyCommandWith(uint8_t bIns, uint8_t bKeySelect
     return copied;
 }
 
-TokenStatus CToken5105::ContainerKeyCommand(uint8_t bKeySelector, bool bFinal, uint16_t usAppId, uint16_t usContainerId,
+TokenStatus CToken5105::ContainerKeyCommand(uint8_t bKeySelector, uint8_t bPair, uint16_t usAppId, uint16_t usContainerId,
                                             uint8_t bFlag, const unsigned char* pbData, CK_ULONG ulDataLen,
                                             unsigned char* pbOutput, CK_ULONG* pulOutputLen) {
-    return ContainerKeyCommandWith(0x05, bKeySelector, bFinal, usAppId, usContainerId, bFlag, pbData, ulDataLen,
+    return ContainerKeyCommandWith(0x05, bKeySelector, bPair, usAppId, usContainerId, bFlag, pbData, ulDataLen,
                                    pbOutput, pulOutputLen);
 }
 
-TokenStatus CToken5105::ContainerKeyCommandEx(uint8_t bKeySelector, bool bFinal, uint16_t usAppId,
+TokenStatus CToken5105::ContainerKeyCommandEx(uint8_t bKeySelector, uint8_t bPair, uint16_t usAppId,
                                               uint16_t usContainerId, uint8_t bFlag, const unsigned char* pbData,
                                               CK_ULONG ulDataLen, unsigned char* pbOutput, CK_ULONG* pulOutputLen) {
     // The same command; the two-byte length field already carries the longer data.
-    return ContainerKeyCommandWith(0x05, bKeySelector, bFinal, usAppId, usContainerId, bFlag, pbData, ulDataLen,
+    return ContainerKeyCommandWith(0x05, bKeySelector, bPair, usAppId, usContainerId, bFlag, pbData, ulDataLen,
                                    pbOutput, pulOutputLen);
 }
 

@@ -41,6 +41,10 @@ constexpr TokenStatus kSwTransportFailure = 0xFFFF;
 // GetDevInfo's own "buffer too small".
 constexpr TokenStatus kDevInfoBufferTooSmall = 0x0A000020;
 
+// The pairs of a container the container key command names.
+constexpr uint8_t kContainerPairSigning = 0;
+constexpr uint8_t kContainerPairExchange = 1;
+
 // TransmitApdu results besides a status word.
 constexpr long kApduTransportFailure = -1;
 constexpr long kApduBufferTooSmall = -3;
@@ -361,12 +365,12 @@ public:
                                                const unsigned char* pbData, CK_ULONG ulDataLen, unsigned char* pbOutput,
                                                CK_ULONG* pulOutputLen) = 0;
     virtual TokenStatus SendAccessCode() = 0;
-    // Raw RSA with a container key after the access code. bKeySelector 1 or 2; on a final call no
-    // output is returned (and none may be passed).
-    virtual TokenStatus ContainerKeyCommand(uint8_t bKeySelector, bool bFinal, uint16_t usAppId, uint16_t usContainerId,
+    // Raw RSA with a container key after the access code. bKeySelector 1 or 2; bPair names the
+    // container's pair (kContainerPairSigning or kContainerPairExchange).
+    virtual TokenStatus ContainerKeyCommand(uint8_t bKeySelector, uint8_t bPair, uint16_t usAppId, uint16_t usContainerId,
                                             uint8_t bFlag, const unsigned char* pbData, CK_ULONG ulDataLen,
                                             unsigned char* pbOutput, CK_ULONG* pulOutputLen) = 0;
-    virtual TokenStatus ContainerKeyCommandEx(uint8_t bKeySelector, bool bFinal, uint16_t usAppId,
+    virtual TokenStatus ContainerKeyCommandEx(uint8_t bKeySelector, uint8_t bPair, uint16_t usAppId,
                                               uint16_t usContainerId, uint8_t bFlag, const unsigned char* pbData,
                                               CK_ULONG ulDataLen, unsigned char* pbOutput, CK_ULONG* pulOutputLen) = 0;
     virtual TokenStatus ImportWrappedKeyPair(uint8_t bKeyType, uint8_t bUsage, uint16_t usAppId, uint16_t usContainerId,
