@@ -45,11 +45,17 @@ cDevMgr* cDevMgr::getInst() {
 int cDevMgr::Initialize() {
     if (IsLoaded())
         return 0;
+    // The installed library first, else the one beside keydesk (a build tree). Only when neither loads
+    // is that worth a word: an absent installation is the normal case of a build tree.
     auto skf = std::make_unique<CGMSKFOperator>();
     if (skf->LoadSKFAPI(const_cast<char*>(kInstalledLibrary)) != 0) {
+        const std::string installedError = skf->LastLoadError();
         const std::string beside = libraryBesideExecutable();
-        if (beside.empty() || skf->LoadSKFAPI(const_cast<char*>(beside.c_str())) != 0)
+        if (beside.empty() || skf->LoadSKFAPI(const_cast<char*>(beside.c_str())) != 0) {
+            std::fprintf(stderr, "keydesk: cannot load the token library: %s%s%s\n", installedError.c_str(),
+                         beside.empty() ? "" : "; ", beside.empty() ? "" : skf->LastLoadError().c_str());
             return -1;
+        }
     }
     m_pSkf.store(skf.release());
     return 0;

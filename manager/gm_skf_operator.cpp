@@ -1,6 +1,5 @@
 #include "gm_skf_operator.h"
 
-#include <cstdio>
 #include <dlfcn.h>
 
 namespace {
@@ -14,9 +13,10 @@ template <typename Fn, typename... Args> ULONG Forward(Fn entry, Args... args) {
 
 void* CGMSKFOperator::LoadLibrary(char* path) {
     void* lib = dlopen(path, RTLD_NOW);
+    m_loadError.clear();
     if (lib == nullptr) {
         const char* why = dlerror();
-        std::fprintf(stderr, "%s\n", why != nullptr ? why : "dlopen failed");
+        m_loadError = why != nullptr ? why : "dlopen failed";
     }
     (void)dlerror();
     return lib;

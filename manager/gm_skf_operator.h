@@ -5,14 +5,17 @@
 
 #include "skf_types.h"
 
+#include <string>
+
 class CGMSKFOperator {
 public:
     CGMSKFOperator() = default;
     CGMSKFOperator(const CGMSKFOperator&) = delete;
     CGMSKFOperator& operator=(const CGMSKFOperator&) = delete;
 
-    // dlopen(path, RTLD_NOW); a failure prints the loader's message to standard error. Null on failure.
+    // dlopen(path, RTLD_NOW); null on failure, with the loader's message in LastLoadError().
     void* LoadLibrary(char* path);
+    const std::string& LastLoadError() const { return m_loadError; }
     void* GetProcAddress(void* lib, const char* name);
     void UNLoadLibrary(void* lib);
     // Loads the library and binds every entry of the binding list (a name the library lacks leaves its
@@ -197,6 +200,7 @@ private:
     template <typename Fn> void Bind(Fn& entry, const char* name);
 
     void* m_hLib = nullptr;
+    std::string m_loadError;
     PFN_WaitForDevEvent m_pWaitForDevEvent = nullptr;
     PFN_CancelWaitForDevEvent m_pCancelWaitForDevEvent = nullptr;
     PFN_EnumDev m_pEnumDev = nullptr;

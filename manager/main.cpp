@@ -34,6 +34,27 @@ int showAlreadyRunning() {
     return 0;
 }
 
+// The usage text of --help / -h, printed before any window or display is needed.
+bool printedHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::printf("usage: keydesk [--screenshots DIR]\n"
+                        "\n"
+                        "Manages the USB tokens plugged into this machine: devices and their label, the user and\n"
+                        "administrator PINs, applications, containers and certificates.\n"
+                        "\n"
+                        "  --screenshots DIR  show the main pages one after another, save each as a PNG file in\n"
+                        "                     DIR, and end\n"
+                        "  -h, --help         print this text and end\n"
+                        "\n"
+                        "keydesk loads libkeycore.so from its installation directory, else from beside itself.\n"
+                        "Only one keydesk runs per machine: a second start brings the running window forward.\n");
+            return true;
+        }
+    }
+    return false;
+}
+
 const char* screenshotDir(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--screenshots") == 0)
@@ -45,6 +66,8 @@ const char* screenshotDir(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (printedHelp(argc, argv))
+        return 0;
     QApplication app(argc, argv);
 
     switch (check_single_on()) {
