@@ -288,6 +288,10 @@ def main():
         square = Canvas(48, 48)
         logo(square, 48, 48)
         save_ico(name, square)
+    # The desktop menu's icon of the installed keydesk.
+    icon = Canvas(128, 128)
+    logo(icon, 128, 128)
+    save("keydesk.png", icon)
 
 
 if __name__ == "__main__":
