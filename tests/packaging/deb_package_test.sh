@@ -1,7 +1,7 @@
 #!/bin/sh
 # The Debian package made from this build: it holds the library where keydesk and the p11-kit module
 # file look for it, keydesk, vtoken and with-vtoken with their commands in PATH, the udev rule, the
-# desktop entry, the manual pages; it declares the Debian packages the programs need; lintian finds
+# desktop entry, the manual pages, a pkg-config file an SKF application builds with; it declares the Debian packages the programs need; lintian finds
 # no error in it.
 set -eu
 build=${KEYCORE_BUILD_DIR:?}
@@ -27,6 +27,13 @@ fi
 dpkg-deb -x "$deb" "$out/root"
 grep -qx "module: $root/lib/libkeycore.so" "$out/root/usr/share/p11-kit/modules/keycore.module"
 grep -q 'TAG+="uaccess"' "$out/root/lib/udev/rules.d/70-keycore.rules"
+# An SKF application builds from the installed header and library through pkg-config alone.
+PKG_CONFIG_SYSROOT_DIR="$out/root" PKG_CONFIG_PATH="$out/root/usr/lib/x86_64-linux-gnu/pkgconfig" \
+    pkg-config --cflags --libs keycore >"$out/flags"
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Werror -o "$out/skf_tour" "${KEYCORE_SOURCE_DIR:?}/examples/skf_tour.c" $(cat "$out/flags") \
+    -pthread || { echo "skf_tour does not build with: $(cat "$out/flags")" >&2; exit 1; }
+readelf -d "$out/skf_tour" | grep -q "libkeycore.so"
 depends=$(dpkg-deb -f "$deb" Depends)
 for needed in libusb-0.1-4 libmbedcrypto7 libssl3 libqt5widgets5 p11-kit-modules; do
     echo "$depends" | grep -q "$needed" || { echo "Depends lacks $needed: $depends" >&2; exit 1; }
