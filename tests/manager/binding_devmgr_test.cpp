@@ -40,9 +40,8 @@ TEST(DevMgrLoading, WithoutInstalledLibraryTheOneBesideTheExecutableIsLoaded) {
     ASSERT_FALSE(LibraryInProcess(beside));
     testing::internal::CaptureStderr();
     ASSERT_EQ(cDevMgr::getInst()->Initialize(), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("/opt/apps/com.tolvik.orvex5100gm-g/files/lib/libkeycore.so"), std::string::npos)
-        << "the installed path is tried first: " << err;
+    // A build tree without the installed library is the normal case of a developer: nothing to say.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(cDevMgr::getInst()->IsLoaded());
     EXPECT_TRUE(LibraryInProcess(beside));
     // A second call keeps the loaded library.

@@ -85,9 +85,8 @@ TEST(BindingOperator, ALibraryThatCannotBeLoadedIsReportedAndLeavesEveryEntryEmp
     std::string path = "/nonexistent/libkeycore.so";
     testing::internal::CaptureStderr();
     EXPECT_EQ(skf.LoadSKFAPI(Text(path)), -1);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("/nonexistent/libkeycore.so"), std::string::npos) << err;
-    EXPECT_EQ(err.back(), '\n');
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a failed load is the caller's to report";
+    EXPECT_NE(skf.LastLoadError().find("/nonexistent/libkeycore.so"), std::string::npos) << skf.LastLoadError();
     EXPECT_EQ(dlerror(), nullptr) << "the loader's error state is cleared";
     ULONG size = 0;
     EXPECT_EQ(skf.SKF_EnumDev(TRUE, nullptr, &size), 0xFFFFFFFFu);
@@ -95,9 +94,8 @@ TEST(BindingOperator, ALibraryThatCannotBeLoadedIsReportedAndLeavesEveryEntryEmp
 
     // A file that is no library at all.
     std::string notALibrary = BuildPath("CMakeCache.txt");
-    testing::internal::CaptureStderr();
     EXPECT_EQ(skf.LoadSKFAPI(Text(notALibrary)), -1);
-    EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+    EXPECT_NE(skf.LastLoadError().find("CMakeCache.txt"), std::string::npos) << skf.LastLoadError();
 }
 
 } // namespace
