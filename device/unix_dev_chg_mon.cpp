@@ -161,12 +161,23 @@ void CUnixDevChgMon::MarkScanEnded() {
 }
 
 bool CUnixDevChgMon::AcquireStartMutex() {
+    // The scanning process takes the run complete mutex before the start mutex and keeps it until its
+    // first pass is done. So a process that finds the start mutex taken always finds the run complete
+    // mutex held until that pass has filled the slot table, and its start waits for it. (Taken the
+    // other way round, a process starting at the same moment slipped in between the two and went on
+    // with an empty table: no slots, devices without names.)
     // Waiting in small steps instead of one blocking lock lets Stop end a thread that waits while
-    // another process scans. The kernel still hands the mutex over when the scanning process dies.
+    // another process scans. The kernel still hands the mutexes over when the scanning process dies.
+    if (m_runCompleteMutex.OpenOrCreate(RunCompleteMutexName()) != kIpcOk)
+        return false;
     while (!StopRequested()) {
-        const int rc = m_startMutex.TryLock();
-        if (rc == kIpcOk)
-            return true;
+        int rc = m_runCompleteMutex.TryLock();
+        if (rc == kIpcOk) {
+            rc = m_startMutex.TryLock();
+            if (rc == kIpcOk)
+                return true;
+            m_runCompleteMutex.Unlock();
+        }
         if (rc == kIpcNotOpen)
             return false;
         SignalReady();
@@ -181,12 +192,6 @@ void CUnixDevChgMon::ScanLoop() {
         return;
     }
     m_running = true;
-    if (m_runCompleteMutex.OpenOrCreate(RunCompleteMutexName()) != kIpcOk || m_runCompleteMutex.Lock() != kIpcOk) {
-        m_running = false;
-        m_startMutex.Unlock();
-        MarkScanEnded();
-        return;
-    }
     SignalReady();
 
     bool firstPassDone = false;

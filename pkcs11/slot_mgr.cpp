@@ -190,7 +190,13 @@ CK_RV CSlotManager::StartMonitor() {
     CDevMonBase* monitor = EnsureMonitor();
     if (monitor->Init(&CSlotManager::_SlotEventTokenChangeCallback, this) != CKR_OK)
         return CKR_GENERAL_ERROR;
-    return monitor->Start();
+    if (CK_RV rv = monitor->Start(); rv != CKR_OK)
+        return rv;
+    // The start returns once the first pass over the bus is done, by this process or by the one that
+    // scans. A device that pass found in another process reaches this one as a message its listener
+    // handles a moment later; the slots are taken from the table now, so that the first slot list
+    // after C_Initialize already holds every token that is plugged in.
+    return _InitSlotList() == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 void CSlotManager::StopMonitor() {
