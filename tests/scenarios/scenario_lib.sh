@@ -12,7 +12,7 @@ LIMIT=${SCENARIO_TIMEOUT:-40}
 [[ -e "$MODULE" ]] || { echo "FAIL: $MODULE is missing" >&2; exit 1; }
 
 # Scratch files live under the build directory (with-vtoken gives us a private /tmp).
-WORK="$KEYCORE_BUILD_DIR/scenarios/$(basename "$0" .sh)"
+WORK="$KEYCORE_BUILD_DIR/scenarios/${SCENARIO_NAME:-$(basename "$0" .sh)}"
 rm -rf "$WORK" && mkdir -p "$WORK" || exit 1
 cd "$WORK" || exit 1
 
@@ -82,10 +82,13 @@ serve() {
 
 P11=(pkcs11-tool --module "$MODULE")
 
-# Generates an RSA 2048 key pair on the token and leaves its public key in FILE.pem.
-#   token_key ID LABEL FILE
+# Generates an RSA 2048 key pair on the token (the one labelled TOKEN-LABEL, by default the only
+# one) and leaves its public key in FILE.pem.
+#   token_key ID LABEL FILE [TOKEN-LABEL]
 token_key() {
-    must "$WORK/keygen-$1.log" "${P11[@]}" --login --pin "$PIN" --keypairgen --key-type rsa:2048 --id "$1" --label "$2"
-    must "$WORK/pubkey-$1.log" "${P11[@]}" --read-object --type pubkey --id "$1" --output-file "$3.der"
-    must "$WORK/pubkey-$1.log" openssl pkey -pubin -inform DER -in "$3.der" -out "$3.pem"
+    local p11=("${P11[@]}")
+    [[ -n "${4:-}" ]] && p11+=(--token-label "$4")
+    must "$WORK/keygen-$3.log" "${p11[@]}" --login --pin "$PIN" --keypairgen --key-type rsa:2048 --id "$1" --label "$2"
+    must "$WORK/pubkey-$3.log" "${p11[@]}" --read-object --type pubkey --id "$1" --output-file "$3.der"
+    must "$WORK/pubkey-$3.log" openssl pkey -pubin -inform DER -in "$3.der" -out "$3.pem"
 }
