@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SSH with a key that never leaves the token: the pair is made on the token by pkcs11-tool,
 # ssh-keygen -D prints its public key for authorized_keys, and a private sshd on loopback lets
-# `ssh -I MODULE` in; the PIN comes from an askpass program. A wrong PIN fails quickly and cleanly.
+# `ssh -I MODULE` in, and ssh through ssh-agent after `ssh-add -s MODULE`; the PIN comes from an
+# askpass program. A wrong PIN fails quickly and cleanly, and leaves the agent without the key.
 source "$(dirname "$0")/scenario_lib.sh"
 
 step "a key pair on the token; ssh-keygen -D reads its public key"
@@ -75,4 +76,31 @@ echo "ssh with a wrong PIN ended with status $status after $((SECONDS - start)) 
 step "the good PIN still works afterwards (the wrong one cost a try, nothing more)"
 ssh_to_server askpass-good 'echo again' >again.out 2>again.err || { cat again.err; fail "ssh after a wrong PIN failed"; }
 expect_in again.out '^again$'
+step "through ssh-agent: ssh-add -s loads the token key with the PIN, ssh uses the agent"
+# ssh-agent is installed set-group-id, so the dynamic loader would drop LD_PRELOAD (the virtual
+# tokens) for it and its PKCS#11 helper; a plain copy keeps it. -P allows our module's path.
+cp "$(command -v ssh-agent)" ./ssh-agent || fail "cannot copy ssh-agent"
+agent_socket="$WORK/agent.sock"
+serve agent.log ./ssh-agent -D -a "$agent_socket" -P "$(dirname "$MODULE")/*"
+for _ in $(seq 1 100); do [[ -S "$agent_socket" ]] && break; sleep 0.05; done
+[[ -S "$agent_socket" ]] || { cat agent.log; fail "ssh-agent did not start"; }
+agent_env=(env SSH_AUTH_SOCK="$agent_socket" SSH_ASKPASS_REQUIRE=force DISPLAY=none)
+status=0
+run add-wrong.log "${agent_env[@]}" SSH_ASKPASS="$WORK/askpass-wrong" ssh-add -s "$MODULE" </dev/null || status=$?
+[[ $status != 0 && $status != 124 ]] || { cat add-wrong.log; fail "ssh-add -s with a wrong PIN: status $status"; }
+run list-empty.log "${agent_env[@]}" ssh-add -L
+expect_not_in list-empty.log '^ssh-rsa' "the agent holds a key after a wrong PIN"
+must add.log "${agent_env[@]}" SSH_ASKPASS="$WORK/askpass-good" ssh-add -s "$MODULE" </dev/null
+must list.log "${agent_env[@]}" ssh-add -L
+[[ $(grep '^ssh-rsa' list.log | cut -d' ' -f2) = $(cut -d' ' -f2 user.pub) ]] ||
+    { cat list.log; fail "the agent does not hold the token key"; }
+# ssh with no module of its own: the agent signs (through the token).
+must agent-ssh.log "${agent_env[@]}" SSH_ASKPASS=/bin/false ssh -F none -p "$port" \
+    -o IdentityAgent="$agent_socket" -o UserKnownHostsFile="$WORK/known_hosts" \
+    -o PreferredAuthentications=publickey -o ConnectTimeout=10 \
+    "$(id -un)@127.0.0.1" 'echo via the agent' </dev/null
+expect_in agent-ssh.log '^via the agent$'
+must remove.log "${agent_env[@]}" ssh-add -e "$MODULE"
+run list-after.log "${agent_env[@]}" ssh-add -L
+expect_not_in list-after.log '^ssh-rsa' "the agent still holds the token key after ssh-add -e"
 echo "PASS"
