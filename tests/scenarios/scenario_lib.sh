@@ -10,6 +10,9 @@ PIN=12345678
 TOKEN=vtoken
 LIMIT=${SCENARIO_TIMEOUT:-40}
 [[ -e "$MODULE" ]] || { echo "FAIL: $MODULE is missing" >&2; exit 1; }
+# In a sanitizer build every program here runs with the sanitizer runtime; what the outside programs
+# leak themselves is not reported.
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 # Scratch files live under the build directory (with-vtoken gives us a private /tmp).
 WORK="$KEYCORE_BUILD_DIR/scenarios/${SCENARIO_NAME:-$(basename "$0" .sh)}"

@@ -35,8 +35,10 @@ AllowUsers $(id -un)
 LogLevel VERBOSE
 CONF
 sshd=$(command -v sshd) || fail "sshd is missing (Debian package openssh-server)"
-must sshd-check.log "$sshd" -t -f "$WORK/sshd_config"
-serve sshd.log "$sshd" -D -e -f "$WORK/sshd_config"
+must sshd-check.log env -u LD_PRELOAD -u LD_LIBRARY_PATH "$sshd" -t -f "$WORK/sshd_config"
+# sshd never reaches the token, so it runs without the libusb replacement (which, in a sanitizer
+# build, brings the sanitizer runtime, whose system calls sshd's sandbox refuses).
+serve sshd.log env -u LD_PRELOAD -u LD_LIBRARY_PATH "$sshd" -D -e -f "$WORK/sshd_config"
 wait_listening "$port" "$SERVER_PID" sshd.log
 
 # The client: no configuration file, no other identity, the token's PIN from askpass.
