@@ -235,6 +235,34 @@ TEST_F(ObjectStore, ATokenCertificateNeedsTheUserAndTheTokenStaysAsItWasWithout)
     }
 }
 
+// A token RSA public key takes a container of its own just the same.
+TEST_F(ObjectStore, ATokenPublicKeyNeedsTheUserAndTheTokenStaysAsItWasWithout) {
+    const EvpKey key = NewRsaKey(1024);
+    Bytes n = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_N);
+    Bytes e = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_E);
+    CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE rsa = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    std::vector<CK_ATTRIBUTE> publicKey = {{CKA_CLASS, &publicClass, sizeof publicClass},
+                                           {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                           {CKA_TOKEN, &yes, 1},
+                                           {CKA_VERIFY, &yes, 1},
+                                           {CKA_MODULUS, n.data(), n.size()},
+                                           {CKA_PUBLIC_EXPONENT, e.data(), e.size()}};
+    ASSERT_EQ(C_Logout(m_session), CKR_OK);
+    CK_OBJECT_HANDLE handle = 0;
+    EXPECT_EQ(C_CreateObject(m_session, publicKey.data(), publicKey.size(), &handle), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_TRUE(ObjectFiles().empty());
+    EXPECT_TRUE(Containers().empty());
+    EXPECT_TRUE(Find({}).empty());
+
+    ASSERT_EQ(C_Login(m_session, CKU_USER, Pin(kDefaultPin), 8), CKR_OK);
+    ASSERT_EQ(C_CreateObject(m_session, publicKey.data(), publicKey.size(), &handle), CKR_OK);
+    EXPECT_EQ(Attribute(handle, CKA_MODULUS), n);
+    ASSERT_EQ(C_Logout(m_session), CKR_OK);
+    EXPECT_EQ(Find({{CKA_CLASS, &publicClass, sizeof publicClass}}).size(), 1u);
+}
+
 TEST_F(ObjectStore, AnImportedRsaKeyGoesToAContainerAndLeavesNoPrivatePartsBehind) {
     const EvpKey key = NewRsaKey(1024);
     const Bytes n = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_N);
