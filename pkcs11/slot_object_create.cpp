@@ -105,6 +105,11 @@ CK_RV CSlot::CreateObject(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJEC
     const bool onToken = TemplateSetsTrue(pTemplate, ulCount, CKA_TOKEN);
     if (onToken && pSession != nullptr && !pSession->IsReadWrite())
         return CKR_SESSION_READ_ONLY;
+    // A token certificate or public key goes into a container, and the token lets only its user write
+    // containers (it answers "security status not satisfied" otherwise). Clients log in and try again
+    // when told so, before anything is sent.
+    if (onToken && (objectClass == CKO_CERTIFICATE || objectClass == CKO_PUBLIC_KEY) && !IsUserLoggedIn())
+        return CKR_USER_NOT_LOGGED_IN;
 
     std::shared_ptr<CP11ObjBase> object;
     switch (objectClass) {

@@ -194,6 +194,75 @@ TEST_F(ObjectStore, ACertificateJoinsTheContainerOfItsKeyAndDestroyingTheKeyTake
     EXPECT_EQ(C_DestroyObject(m_session, handle), CKR_OBJECT_HANDLE_INVALID);
 }
 
+// Writing a certificate into a container needs the user: without the login C_CreateObject says so
+// (clients such as NSS's certutil then log in and try again) and leaves the token as it was, whether
+// the certificate's key is on the token or not.
+TEST_F(ObjectStore, ATokenCertificateNeedsTheUserAndTheTokenStaysAsItWasWithout) {
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    ASSERT_EQ(GeneratePair(1024, true, &publicKey, &privateKey), CKR_OK);
+    const EvpKey tokenKey = PublicKey(Attribute(publicKey, CKA_MODULUS), Attribute(publicKey, CKA_PUBLIC_EXPONENT));
+    const EvpKey otherKey = NewRsaKey(1024);
+    const struct {
+        const char* name;
+        EVP_PKEY* subject;
+    } cases[] = {{"key on the token", tokenKey.get()}, {"no key on the token", otherKey.get()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes certificate = Certificate(c.subject, "not yet");
+        const std::set<std::string> filesBefore = ObjectFiles();
+        const std::set<std::string> containersBefore = Containers();
+        ASSERT_EQ(C_Logout(m_session), CKR_OK);
+        CK_OBJECT_HANDLE handle = 0;
+        EXPECT_EQ(CreateCertificate(certificate, "cert", &handle), CKR_USER_NOT_LOGGED_IN);
+        EXPECT_EQ(ObjectFiles(), filesBefore);
+        EXPECT_EQ(Containers(), containersBefore);
+        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+        EXPECT_TRUE(Find({{CKA_CLASS, &certificateClass, sizeof certificateClass}}).empty());
+
+        ASSERT_EQ(C_Login(m_session, CKU_USER, Pin(kDefaultPin), 8), CKR_OK);
+        ASSERT_EQ(CreateCertificate(certificate, "cert", &handle), CKR_OK);
+        EXPECT_EQ(Attribute(handle, CKA_VALUE), certificate);
+        ASSERT_EQ(C_Logout(m_session), CKR_OK);
+        // Once written, the certificate is public: it shows without the login.
+        EXPECT_EQ(Find({{CKA_CLASS, &certificateClass, sizeof certificateClass}}).size(), 1u);
+        ASSERT_EQ(C_Login(m_session, CKU_USER, Pin(kDefaultPin), 8), CKR_OK);
+        if (c.subject == tokenKey.get()) {
+            ASSERT_EQ(C_DestroyObject(m_session, privateKey), CKR_OK);
+        } else {
+            ASSERT_EQ(C_DestroyObject(m_session, handle), CKR_OK);
+        }
+        EXPECT_TRUE(Find({{CKA_CLASS, &certificateClass, sizeof certificateClass}}).empty());
+    }
+}
+
+// A token RSA public key takes a container of its own just the same.
+TEST_F(ObjectStore, ATokenPublicKeyNeedsTheUserAndTheTokenStaysAsItWasWithout) {
+    const EvpKey key = NewRsaKey(1024);
+    Bytes n = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_N);
+    Bytes e = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_E);
+    CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE rsa = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    std::vector<CK_ATTRIBUTE> publicKey = {{CKA_CLASS, &publicClass, sizeof publicClass},
+                                           {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                           {CKA_TOKEN, &yes, 1},
+                                           {CKA_VERIFY, &yes, 1},
+                                           {CKA_MODULUS, n.data(), n.size()},
+                                           {CKA_PUBLIC_EXPONENT, e.data(), e.size()}};
+    ASSERT_EQ(C_Logout(m_session), CKR_OK);
+    CK_OBJECT_HANDLE handle = 0;
+    EXPECT_EQ(C_CreateObject(m_session, publicKey.data(), publicKey.size(), &handle), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_TRUE(ObjectFiles().empty());
+    EXPECT_TRUE(Containers().empty());
+    EXPECT_TRUE(Find({}).empty());
+
+    ASSERT_EQ(C_Login(m_session, CKU_USER, Pin(kDefaultPin), 8), CKR_OK);
+    ASSERT_EQ(C_CreateObject(m_session, publicKey.data(), publicKey.size(), &handle), CKR_OK);
+    EXPECT_EQ(Attribute(handle, CKA_MODULUS), n);
+    ASSERT_EQ(C_Logout(m_session), CKR_OK);
+    EXPECT_EQ(Find({{CKA_CLASS, &publicClass, sizeof publicClass}}).size(), 1u);
+}
+
 TEST_F(ObjectStore, AnImportedRsaKeyGoesToAContainerAndLeavesNoPrivatePartsBehind) {
     const EvpKey key = NewRsaKey(1024);
     const Bytes n = RsaNumber(key.get(), OSSL_PKEY_PARAM_RSA_N);
