@@ -42,6 +42,34 @@ inline bool BulkOnlyGenRandom(usb_dev_handle* h) {
            usb_bulk_read(h, 0x81, data, sizeof data, 1000) == 10 && usb_bulk_read(h, 0x81, status, 13, 1000) == 13;
 }
 
+// Any command through the same Bulk-Only phases; the answer (data and status word) goes to answer,
+// whose length is returned, or -1 when a phase fails.
+inline int BulkOnlyExchange(usb_dev_handle* h, const unsigned char* apdu, size_t apduLength, unsigned char* answer,
+                            size_t capacity) {
+    static const unsigned char kBlock[10] = {0xFF, 'O', 'R', 'V', 'E', 'X', 0, 0, 0, 0x55};
+    unsigned char out[31] = {'U', 'S', 'B', 'C', 0x44, 0x33, 0x22, 0x11};
+    for (int i = 0; i < 4; ++i)
+        out[8 + i] = static_cast<unsigned char>(apduLength >> (8 * i));
+    out[14] = 10;
+    std::memcpy(out + 15, kBlock, sizeof kBlock);
+    unsigned char in[31];
+    std::memcpy(in, out, sizeof out);
+    in[8] = 0x40;
+    in[9] = 0x10;
+    in[10] = 0;
+    in[11] = 0;
+    in[12] = 0x80;
+    char status[13];
+    if (usb_bulk_write(h, 0x02, reinterpret_cast<char*>(out), 31, 1000) != 31 ||
+        usb_bulk_write(h, 0x02, const_cast<char*>(reinterpret_cast<const char*>(apdu)), static_cast<int>(apduLength),
+                       1000) != static_cast<int>(apduLength) ||
+        usb_bulk_read(h, 0x81, status, 13, 1000) != 13 ||
+        usb_bulk_write(h, 0x02, reinterpret_cast<char*>(in), 31, 1000) != 31)
+        return -1;
+    const int got = usb_bulk_read(h, 0x81, reinterpret_cast<char*>(answer), static_cast<int>(capacity), 1000);
+    return got >= 0 && usb_bulk_read(h, 0x81, status, 13, 1000) == 13 ? got : -1;
+}
+
 // One report out with the APDU, one report back with the 8 bytes and the status word.
 inline bool HidGenRandom(usb_dev_handle* h) {
     char report[64] = {0, 7, 0, 0, 0, 7};

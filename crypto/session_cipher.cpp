@@ -589,7 +589,7 @@ CK_RV DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_P
         CK_RV rv = step.Blocks(buffer.Peek(plain.size()), plain.data(), plain.size(), parameter);
         size_t length = 0;
         if (rv == CKR_OK && !PaddedLength(plain.data(), plain.size(), b, &length))
-            rv = CKR_ENCRYPTED_DATA_LEN_RANGE;
+            rv = CKR_ENCRYPTED_DATA_INVALID;
         if (rv == CKR_OK) {
             bool write = false;
             rv = CheckOutputRoom(pLastPart, pulLastPartLen, length, &write);

@@ -171,6 +171,14 @@ TEST_F(SessionCipher, BufferingPaddingAndStates) {
     ASSERT_EQ(C_DecryptInit(m_session, &cbcPad, key), CKR_OK);
     len = out.size();
     EXPECT_EQ(C_Decrypt(m_session, tampered.data(), tampered.size(), out.data(), &len), CKR_ENCRYPTED_DATA_INVALID);
+    // In pieces, the final step that takes the padding off says the same.
+    ASSERT_EQ(C_DecryptInit(m_session, &cbcPad, key), CKR_OK);
+    len = out.size();
+    EXPECT_EQ(C_DecryptUpdate(m_session, tampered.data(), tampered.size(), out.data(), &len), CKR_OK);
+    EXPECT_EQ(len, 0u);
+    len = out.size();
+    EXPECT_EQ(C_DecryptFinal(m_session, out.data(), &len), CKR_ENCRYPTED_DATA_INVALID);
+    EXPECT_EQ(C_DecryptFinal(m_session, out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
     // A null output learns the length and leaves the operation running.
     ASSERT_EQ(C_DecryptInit(m_session, &cbc, key), CKR_OK);
     len = 0;
