@@ -201,7 +201,10 @@ CK_RV CP11RSAKeyObj::CheckMechanism(CK_MECHANISM_PTR pMech, bool bCheckOaepLengt
             return CKR_MECHANISM_INVALID;
         CK_RSA_PKCS_OAEP_PARAMS params;
         std::memcpy(&params, pMech->pParameter, size);
-        return IsMgf1(params.mgf) && params.source == CKZ_DATA_SPECIFIED ? CKR_OK : CKR_MECHANISM_INVALID;
+        // Clients that pass no label often leave the source at 0; with no label data that means the
+        // same as an empty specified label.
+        const bool noLabel = params.source == 0 && params.pSourceData == nullptr && params.ulSourceDataLen == 0;
+        return IsMgf1(params.mgf) && (params.source == CKZ_DATA_SPECIFIED || noLabel) ? CKR_OK : CKR_MECHANISM_INVALID;
     }
     default:
         return CKR_MECHANISM_INVALID;

@@ -62,7 +62,11 @@ TEST(RsaKeyObjects, PublicKeyMechanismCheck) {
     ASSERT_EQ(pub->SetAttr(CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()), CKR_OK);
     CK_RSA_PKCS_OAEP_PARAMS good{CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
     CK_RSA_PKCS_OAEP_PARAMS badMgf{CKM_SHA_1, 9, CKZ_DATA_SPECIFIED, nullptr, 0};
-    CK_RSA_PKCS_OAEP_PARAMS badSource{CKM_SHA_1, CKG_MGF1_SHA256, 0, nullptr, 0};
+    CK_RSA_PKCS_OAEP_PARAMS badSource{CKM_SHA_1, CKG_MGF1_SHA256, 2, nullptr, 0};
+    CK_BYTE label[] = {'l'};
+    CK_RSA_PKCS_OAEP_PARAMS labelWithoutSource{CKM_SHA_1, CKG_MGF1_SHA256, 0, label, sizeof label};
+    // What clients send for no label: source 0, no data; read as an empty label.
+    CK_RSA_PKCS_OAEP_PARAMS noSourceNoLabel{CKM_SHA_1, CKG_MGF1_SHA256, 0, nullptr, 0};
     struct Case {
         const char* name;
         CK_MECHANISM mech;
@@ -75,6 +79,9 @@ TEST(RsaKeyObjects, PublicKeyMechanismCheck) {
         {"OAEP short parameter", {CKM_RSA_PKCS_OAEP, &good, 16}, CKR_MECHANISM_INVALID},
         {"OAEP unknown MGF", {CKM_RSA_PKCS_OAEP, &badMgf, sizeof(badMgf)}, CKR_MECHANISM_INVALID},
         {"OAEP other source", {CKM_RSA_PKCS_OAEP, &badSource, sizeof(badSource)}, CKR_MECHANISM_INVALID},
+        {"OAEP label without a source", {CKM_RSA_PKCS_OAEP, &labelWithoutSource, sizeof(labelWithoutSource)},
+         CKR_MECHANISM_INVALID},
+        {"OAEP no source, no label", {CKM_RSA_PKCS_OAEP, &noSourceNoLabel, sizeof(noSourceNoLabel)}, CKR_OK},
         {"PSS", {CKM_RSA_PKCS_PSS, nullptr, 0}, CKR_MECHANISM_INVALID},
     };
     for (Case& c : cases)

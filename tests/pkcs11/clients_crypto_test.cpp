@@ -127,14 +127,14 @@ TEST_F(CryptoClients, Pkcs11ToolSelfTestPasses) {
                   {"    SHA256-RSA-PKCS: OK", 1}};
     for (const auto& p : passed)
         EXPECT_EQ(LinesWith(result.out, p.line).size(), p.times) << p.line << "\n" << result.out;
-    // OAEP with a label decrypts (the tool prints its verdict on a line of its own). Its second OAEP
-    // run, without a label, passes `source` 0, which the module refuses as a mechanism it does not know
-    // (the tool reports "Mechanism not supported" and counts no error).
+    // OAEP decrypts with a label and without one (the tool prints each verdict on a line of its own;
+    // without a label it passes `source` 0, which the module reads as an empty label).
     std::istringstream lines(result.out);
     size_t oaepOk = 0;
     for (std::string line; std::getline(lines, line);)
         oaepOk += line == "OK" ? 1 : 0;
-    EXPECT_EQ(oaepOk, 1u) << result.out;
+    EXPECT_EQ(oaepOk, 2u) << result.out;
+    EXPECT_EQ(LinesWith(result.out, "Mechanism not supported").size(), 0u) << result.out;
 }
 
 // pkcs11-tool encrypts and decrypts files with a token AES-256 key of a known value, CBC with padding;
