@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <map>
 
 namespace keycore {
 
@@ -31,9 +32,31 @@ CK_RV CDigestObj::GetAlgOID(unsigned char* pOutput, unsigned long* pulLen) const
     return CKR_OK;
 }
 
+namespace {
+
+// OpenSSL looks a built-in digest (EVP_sha256() and the like) up in its providers again at every
+// EVP_DigestInit_ex, under a lock; the digests fetched once here are used as they are. A digest that
+// cannot be fetched is used the built-in way.
+const EVP_MD* FetchedOnce(const EVP_MD* builtIn) {
+    static const std::map<int, EVP_MD*> fetched = [] {
+        std::map<int, EVP_MD*> table;
+        for (const char* name : {"MD5", "SHA1", "SHA224", "SHA256", "SHA384", "SHA512"}) {
+            EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+            if (md != nullptr)
+                table.emplace(EVP_MD_get_type(md), md);
+        }
+        return table;
+    }();
+    const auto it = fetched.find(EVP_MD_get_type(builtIn));
+    return it != fetched.end() ? it->second : builtIn;
+}
+
+} // namespace
+
 CEvpDigestObj::CEvpDigestObj(const char* classText, CK_MECHANISM_TYPE mechanism, const EVP_MD* md,
                              const CK_BYTE* prefix, CK_ULONG prefixLen)
-    : CDigestObj(classText, mechanism, static_cast<CK_ULONG>(EVP_MD_get_size(md)), prefix, prefixLen), m_md(md) {}
+    : CDigestObj(classText, mechanism, static_cast<CK_ULONG>(EVP_MD_get_size(md)), prefix, prefixLen),
+      m_md(FetchedOnce(md)) {}
 
 CEvpDigestObj::~CEvpDigestObj() {
     EVP_MD_CTX_free(m_ctx);
