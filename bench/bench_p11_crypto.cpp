@@ -14,6 +14,7 @@
 // of one encryption both ways. Run it on an idle machine: each call waits on the daemon's process.
 
 #include "bench/bench_raw_exchange.h"
+#include "bench/bench_p11_session.h"
 #include "bench/bench_vtoken.h"
 
 #include <benchmark/benchmark.h>
@@ -33,30 +34,16 @@
 
 namespace {
 
-constexpr char kPin[] = "12345678";
 constexpr size_t kCipherBytes = 64 * 1024;
 constexpr size_t kDigestBytes = 8 * 1024;
 
 using Bytes = std::vector<unsigned char>;
-
-CK_UTF8CHAR_PTR PinText() {
-    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin));
-}
 
 Bytes Pattern(size_t length) {
     Bytes data(length);
     for (size_t i = 0; i < length; ++i)
         data[i] = static_cast<unsigned char>(i * 7 + 3);
     return data;
-}
-
-CK_SESSION_HANDLE OpenLoggedIn(CK_FUNCTION_LIST_PTR p11, CK_SLOT_ID slot) {
-    CK_SESSION_HANDLE session = 0;
-    if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK)
-        return 0;
-    if (p11->C_Login(session, CKU_USER, PinText(), 8) != CKR_OK)
-        return 0;
-    return session;
 }
 
 // A 2048-bit signature pair; the private key's handle, 0 on failure.
@@ -103,18 +90,10 @@ struct KeycoreSide {
         m_id = m_daemon.LastId();
         if (C_GetFunctionList(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK)
             return;
-        CK_SLOT_ID slots[4];
-        CK_ULONG count = 0;
-        for (int i = 0; i < 500 && count == 0; ++i) {
-            count = 4;
-            if (p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK)
-                count = 0;
-            if (count == 0)
-                usleep(10000);
-        }
-        if (count == 0)
+        CK_SLOT_ID slot = 0;
+        if (!bench_p11::FirstTokenSlot(p11, &slot))
             return;
-        session = OpenLoggedIn(p11, slots[0]);
+        session = bench_p11::OpenLoggedIn(p11, slot);
         signingKey = session != 0 ? GenerateSigningKey(p11, session, CK_TRUE) : 0;
         CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
         CK_KEY_TYPE aes = CKK_AES;
@@ -248,50 +227,14 @@ KeycoreSide& Keycore() {
 
 // SoftHSM2 with a token of its own in a temporary directory and a 2048-bit pair on it.
 struct SoftHsmSide {
-    SoftHsmSide() {
-        char dir[] = "/tmp/softhsm-crypto-bench.XXXXXX";
-        if (mkdtemp(dir) == nullptr)
-            return;
-        m_dir = dir;
-        const std::string config = m_dir + "/softhsm2.conf";
-        std::ofstream(config) << "directories.tokendir = " << m_dir << "\nobjectstore.backend = file\n";
-        setenv("SOFTHSM2_CONF", config.c_str(), 1);
-        m_library = dlopen("/usr/lib/softhsm/libsofthsm2.so", RTLD_NOW | RTLD_LOCAL);
-        auto getList = m_library != nullptr
-                           ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_library, "C_GetFunctionList"))
-                           : nullptr;
-        if (getList == nullptr || getList(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK)
-            return;
-        CK_SLOT_ID slots[4];
-        CK_ULONG count = 4;
-        if (p11->C_GetSlotList(CK_FALSE, slots, &count) != CKR_OK || count == 0)
-            return;
-        CK_UTF8CHAR label[32];
-        std::fill(std::begin(label), std::end(label), ' ');
-        if (p11->C_InitToken(slots[0], PinText(), 8, label) != CKR_OK)
-            return;
-        count = 4;
-        p11->C_GetSlotList(CK_TRUE, slots, &count);
-        CK_SESSION_HANDLE so = 0;
-        p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &so);
-        p11->C_Login(so, CKU_SO, PinText(), 8);
-        p11->C_InitPIN(so, PinText(), 8);
-        p11->C_CloseSession(so);
-        session = OpenLoggedIn(p11, slots[0]);
+    SoftHsmSide() : p11(token.p11), session(token.session) {
         key = session != 0 ? GenerateSigningKey(p11, session, CK_FALSE) : 0;
         ready = key != 0;
     }
-    ~SoftHsmSide() {
-        if (p11 != nullptr)
-            p11->C_Finalize(nullptr);
-        if (!m_dir.empty())
-            bench_vtoken::Shell("rm -rf '" + m_dir + "'");
-    }
 
-    std::string m_dir;
-    void* m_library = nullptr;
-    CK_FUNCTION_LIST_PTR p11 = nullptr;
-    CK_SESSION_HANDLE session = 0;
+    bench_p11::SoftHsmToken token;
+    CK_FUNCTION_LIST_PTR p11;
+    CK_SESSION_HANDLE session;
     CK_OBJECT_HANDLE key = 0;
     bool ready = false;
 };

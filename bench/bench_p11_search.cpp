@@ -4,6 +4,7 @@
 // by side with SoftHSM2 holding the same objects. The library's search rescans the token every time;
 // the counter apdus_per_search says how many commands one search sends when nothing changed.
 
+#include "bench/bench_p11_session.h"
 #include "bench/bench_vtoken.h"
 
 #include <benchmark/benchmark.h>
@@ -25,7 +26,6 @@ namespace {
 
 constexpr int kKeyPairs = 10;
 constexpr int kDataObjects = 20;
-constexpr char kPin[] = "12345678";
 
 using Bytes = std::vector<unsigned char>;
 
@@ -137,32 +137,16 @@ CK_ULONG SearchRound(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session) {
     return count;
 }
 
-CK_SESSION_HANDLE OpenLoggedIn(CK_FUNCTION_LIST_PTR p11, CK_SLOT_ID slot) {
-    CK_SESSION_HANDLE session = 0;
-    if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK)
-        return 0;
-    p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 8);
-    return session;
-}
-
 struct KeycoreSide {
     KeycoreSide() {
         m_daemon.Plug("bot");
         m_id = m_daemon.LastId();
         if (C_GetFunctionList(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK)
             return;
-        CK_SLOT_ID slots[4];
-        CK_ULONG count = 0;
-        for (int i = 0; i < 500 && count == 0; ++i) {
-            count = 4;
-            if (p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK)
-                count = 0;
-            if (count == 0)
-                usleep(10000);
-        }
-        if (count == 0)
+        CK_SLOT_ID slot = 0;
+        if (!bench_p11::FirstTokenSlot(p11, &slot))
             return;
-        session = OpenLoggedIn(p11, slots[0]);
+        session = bench_p11::OpenLoggedIn(p11, slot);
         ready = session != 0 && FillToken(p11, session);
     }
     // Commands the token received during one search round after a first one.
@@ -194,50 +178,13 @@ struct KeycoreSide {
 };
 
 struct SoftHsmSide {
-    SoftHsmSide() {
-        char dir[] = "/tmp/softhsm-bench.XXXXXX";
-        if (mkdtemp(dir) == nullptr)
-            return;
-        m_dir = dir;
-        const std::string config = m_dir + "/softhsm2.conf";
-        std::ofstream(config) << "directories.tokendir = " << m_dir << "\nobjectstore.backend = file\n";
-        setenv("SOFTHSM2_CONF", config.c_str(), 1);
-        m_library = dlopen("/usr/lib/softhsm/libsofthsm2.so", RTLD_NOW | RTLD_LOCAL);
-        auto getList = m_library != nullptr ? reinterpret_cast<CK_C_GetFunctionList>(
-                                                  dlsym(m_library, "C_GetFunctionList"))
-                                            : nullptr;
-        if (getList == nullptr || getList(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK)
-            return;
-        CK_SLOT_ID slots[4];
-        CK_ULONG count = 4;
-        if (p11->C_GetSlotList(CK_FALSE, slots, &count) != CKR_OK || count == 0)
-            return;
-        CK_UTF8CHAR label[32];
-        std::fill(std::begin(label), std::end(label), ' ');
-        auto pin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin));
-        if (p11->C_InitToken(slots[0], pin, 8, label) != CKR_OK)
-            return;
-        count = 4;
-        p11->C_GetSlotList(CK_TRUE, slots, &count);
-        CK_SESSION_HANDLE so = 0;
-        p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &so);
-        p11->C_Login(so, CKU_SO, pin, 8);
-        p11->C_InitPIN(so, pin, 8);
-        p11->C_CloseSession(so);
-        session = OpenLoggedIn(p11, slots[0]);
+    SoftHsmSide() : p11(token.p11), session(token.session) {
         ready = session != 0 && FillToken(p11, session);
     }
-    ~SoftHsmSide() {
-        if (p11 != nullptr)
-            p11->C_Finalize(nullptr);
-        if (!m_dir.empty())
-            bench_vtoken::Shell("rm -rf '" + m_dir + "'");
-    }
 
-    std::string m_dir;
-    void* m_library = nullptr;
-    CK_FUNCTION_LIST_PTR p11 = nullptr;
-    CK_SESSION_HANDLE session = 0;
+    bench_p11::SoftHsmToken token;
+    CK_FUNCTION_LIST_PTR p11;
+    CK_SESSION_HANDLE session;
     bool ready = false;
 };
 

@@ -18,16 +18,6 @@
 namespace keycore::test {
 namespace {
 
-void WriteFile(const std::string& path, const Bytes& content) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-}
-
-Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string Hex(const Bytes& bytes) {
     static const char kDigits[] = "0123456789abcdef";
     std::string text;

@@ -19,16 +19,6 @@ int CountOf(const std::string& text, const std::string& literal) {
     return count;
 }
 
-void WriteFile(const std::string& path, const Bytes& content) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-}
-
-Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class ObjectClients : public ObjectTest {
 protected:
     vtoken::test::ToolResult Pkcs11Tool(const std::string& arguments) {

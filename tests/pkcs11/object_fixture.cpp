@@ -10,8 +10,20 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace keycore::test {
+
+void WriteFile(const std::string& path, const Bytes& content) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+}
+
+Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 namespace {
 

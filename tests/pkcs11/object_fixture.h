@@ -22,6 +22,10 @@ struct EvpKeyFree {
 };
 using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyFree>;
 
+// Files the tests hand to outside programs, and what those programs wrote.
+void WriteFile(const std::string& path, const Bytes& content);
+Bytes ReadFile(const std::string& path);
+
 // The default application of a new virtual token.
 inline constexpr char kTestApplication[] = "KEYCORE-APP";
 
