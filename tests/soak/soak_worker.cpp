@@ -1,6 +1,7 @@
 // One application process of the soak (scripts/soak): THREADS threads use every token present through
 // both interfaces of the shared library, the way a busy application would, until SECONDS have passed
-// or SIGTERM arrives. Every cryptographic result is compared with OpenSSL, every file read back.
+// or SIGTERM arrives. Every cryptographic result is compared with OpenSSL, every file and data object
+// read back.
 //
 //   keycore-soak-worker SECONDS THREADS
 //
@@ -12,11 +13,15 @@
 // wrong. Exit status 0 when nothing was wrong, 1 otherwise.
 #include "keycore/skf.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <p11-kit/pkcs11.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +85,46 @@ bool Sm4Reference(const BYTE key[16], const BYTE in[16], BYTE out[16]) {
                     EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_EncryptUpdate(ctx, out, &len, in, 16) == 1;
     EVP_CIPHER_CTX_free(ctx);
     return ok && len == 16;
+}
+
+bool OpenSslVerifies(const std::vector<CK_BYTE>& modulus, const std::vector<CK_BYTE>& exponent, const CK_BYTE* data,
+                     size_t dataLen, const CK_BYTE* signature, size_t signatureLen) {
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+    BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    EVP_PKEY_CTX* fromData = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    bool verified = false;
+    if (fromData != nullptr && EVP_PKEY_fromdata_init(fromData) == 1 &&
+        EVP_PKEY_fromdata(fromData, &key, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        verified = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                   EVP_DigestVerify(md, signature, signatureLen, data, dataLen) == 1;
+        EVP_MD_CTX_free(md);
+    }
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(fromData);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    BN_free(n);
+    BN_free(e);
+    return verified;
+}
+
+bool OpenSslAesCbc(const CK_BYTE key[16], const CK_BYTE iv[16], const CK_BYTE* in, size_t len,
+                   std::vector<CK_BYTE>* pOut) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    pOut->assign(len + 16, 0);
+    int written = 0, last = 0;
+    const bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv) == 1 &&
+                    EVP_EncryptUpdate(ctx, pOut->data(), &written, in, static_cast<int>(len)) == 1 &&
+                    EVP_EncryptFinal_ex(ctx, pOut->data() + written, &last) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    pOut->resize(ok ? written + last : 0);
+    return ok;
 }
 
 // One round of SKF work on one device: random bytes, the PIN, a file written and read back, a loose
@@ -150,8 +195,214 @@ void SkfRound(const std::string& name, std::mt19937& random, int thread) {
     Note("SKF_DisConnectDev", SKF_DisConnectDev(dev));
 }
 
-// One round of PKCS#11 work on one slot: a session, a login, random bytes, token information.
-void P11Round(CK_FUNCTION_LIST_PTR p11, CK_SLOT_ID slot) {
+// The objects of one search (at most 16).
+std::vector<CK_OBJECT_HANDLE> FindObjects(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session,
+                                          std::vector<CK_ATTRIBUTE> search, CK_RV* pRv) {
+    std::vector<CK_OBJECT_HANDLE> found(16);
+    CK_ULONG count = 0;
+    *pRv = p11->C_FindObjectsInit(session, search.data(), search.size());
+    Note("C_FindObjectsInit", *pRv);
+    if (*pRv != CKR_OK)
+        return {};
+    *pRv = p11->C_FindObjects(session, found.data(), found.size(), &count);
+    Note("C_FindObjects", *pRv);
+    Note("C_FindObjectsFinal", p11->C_FindObjectsFinal(session));
+    found.resize(*pRv == CKR_OK ? count : 0);
+    return found;
+}
+
+CK_RV ReadAttribute(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                    CK_ATTRIBUTE_TYPE type, std::vector<CK_BYTE>* pValue) {
+    CK_ATTRIBUTE attribute{type, nullptr, 0};
+    CK_RV rv = p11->C_GetAttributeValue(session, object, &attribute, 1);
+    Note("C_GetAttributeValue", rv);
+    if (rv != CKR_OK || attribute.ulValueLen > 4096)
+        return rv != CKR_OK ? rv : CKR_GENERAL_ERROR;
+    pValue->assign(attribute.ulValueLen, 0);
+    attribute.pValue = pValue->data();
+    rv = p11->C_GetAttributeValue(session, object, &attribute, 1);
+    Note("C_GetAttributeValue", rv);
+    return rv;
+}
+
+// A token data object of this thread: created, found by its label, read back, destroyed. The objects
+// of processes that were killed before they destroyed theirs go too, so that they do not pile up.
+void DataObjectRound(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, std::mt19937& random, int thread) {
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    // A label of this round alone: an object a failed destroy left (its token was pulled) is another.
+    static thread_local unsigned round = 0;
+    ++round;
+    char label[48];
+    std::snprintf(label, sizeof label, "soak-%d-%d-%u", static_cast<int>(getpid()), thread, round);
+    CK_BYTE value[48];
+    for (CK_BYTE& b : value)
+        b = static_cast<CK_BYTE>(random());
+    CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                 {CKA_TOKEN, &yes, 1},
+                                 {CKA_LABEL, label, std::strlen(label)},
+                                 {CKA_VALUE, value, sizeof value}};
+    CK_OBJECT_HANDLE object = 0;
+    CK_RV rv = p11->C_CreateObject(session, attributes, 4, &object);
+    Note("C_CreateObject", rv);
+    if (rv != CKR_OK)
+        return;
+    const std::vector<CK_OBJECT_HANDLE> found =
+        FindObjects(p11, session, {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_LABEL, label, std::strlen(label)}},
+                    &rv);
+    if (rv == CKR_OK && (found.size() != 1 || found[0] != object)) {
+        std::fprintf(stderr, "soak worker %d: made object %lx, the search found %zu: %lx\n", static_cast<int>(getpid()),
+                     object, found.size(), found.empty() ? 0UL : found[0]);
+        Wrong("a data object just made is not found by its label, or found twice");
+    }
+    std::vector<CK_BYTE> back;
+    if (ReadAttribute(p11, session, object, CKA_VALUE, &back) == CKR_OK &&
+        (back.size() != sizeof value || std::memcmp(back.data(), value, sizeof value) != 0))
+        Wrong("a data object reads back other bytes");
+    Note("C_DestroyObject", p11->C_DestroyObject(session, object));
+
+    for (CK_OBJECT_HANDLE other : FindObjects(p11, session, {{CKA_CLASS, &dataClass, sizeof dataClass}}, &rv)) {
+        std::vector<CK_BYTE> text;
+        if (ReadAttribute(p11, session, other, CKA_LABEL, &text) != CKR_OK)
+            continue;
+        const std::string name(text.begin(), text.end());
+        int pid = 0, ownerThread = 0;
+        unsigned ownerRound = 0;
+        if (std::sscanf(name.c_str(), "soak-%d-%d-%u", &pid, &ownerThread, &ownerRound) != 3)
+            continue;
+        const bool leftByUs = pid == getpid() && ownerThread == thread && ownerRound != round;
+        const bool ownerGone = pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH;
+        if (leftByUs || ownerGone)
+            Note("C_DestroyObject", p11->C_DestroyObject(session, other));
+    }
+}
+
+// The token's soak key pair (made by the first round that finds none): a signature over random data,
+// checked by OpenSSL with the public key the token gives.
+void SignatureRound(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, std::mt19937& random) {
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY, publicClass = CKO_PUBLIC_KEY;
+    char label[] = "soak-rsa";
+    CK_RV rv = CKR_OK;
+    std::vector<CK_OBJECT_HANDLE> privateKeys = FindObjects(
+        p11, session, {{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_LABEL, label, sizeof label - 1}}, &rv);
+    std::vector<CK_OBJECT_HANDLE> publicKeys = FindObjects(
+        p11, session, {{CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_LABEL, label, sizeof label - 1}}, &rv);
+    if (rv != CKR_OK)
+        return;
+    if (privateKeys.empty() || publicKeys.empty()) {
+        CK_MECHANISM generation{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_ULONG bits = 1024;
+        CK_BBOOL yes = CK_TRUE;
+        CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+        CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, 1},
+                                         {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                         {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                                         {CKA_LABEL, label, sizeof label - 1}};
+        CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, 1},
+                                          {CKA_PRIVATE, &yes, 1},
+                                          {CKA_SIGN, &yes, 1},
+                                          {CKA_LABEL, label, sizeof label - 1}};
+        CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+        rv = p11->C_GenerateKeyPair(session, &generation, publicTemplate, 4, privateTemplate, 4, &publicKey,
+                                    &privateKey);
+        Note("C_GenerateKeyPair", rv);
+        if (rv != CKR_OK)
+            return;
+        privateKeys = {privateKey};
+        publicKeys = {publicKey};
+    }
+    // Several rounds may have made a pair at once: the first private key found, and the public key
+    // with its modulus.
+    std::vector<CK_BYTE> modulus, exponent;
+    if (ReadAttribute(p11, session, privateKeys[0], CKA_MODULUS, &modulus) != CKR_OK)
+        return;
+    CK_OBJECT_HANDLE publicKey = 0;
+    for (CK_OBJECT_HANDLE candidate : publicKeys) {
+        std::vector<CK_BYTE> candidateModulus;
+        if (ReadAttribute(p11, session, candidate, CKA_MODULUS, &candidateModulus) == CKR_OK &&
+            candidateModulus == modulus)
+            publicKey = candidate;
+    }
+    if (publicKey == 0) {
+        Wrong("a private key without its public key");
+        return;
+    }
+    if (ReadAttribute(p11, session, publicKey, CKA_PUBLIC_EXPONENT, &exponent) != CKR_OK)
+        return;
+    CK_BYTE data[64];
+    for (CK_BYTE& b : data)
+        b = static_cast<CK_BYTE>(random());
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    rv = p11->C_SignInit(session, &mechanism, privateKeys[0]);
+    Note("C_SignInit", rv);
+    if (rv != CKR_OK)
+        return;
+    CK_BYTE signature[512];
+    CK_ULONG signatureLen = sizeof signature;
+    rv = p11->C_Sign(session, data, sizeof data, signature, &signatureLen);
+    Note("C_Sign", rv);
+    if (rv != CKR_OK)
+        return;
+    if (!OpenSslVerifies(modulus, exponent, data, sizeof data, signature, signatureLen))
+        Wrong("a signature OpenSSL does not verify");
+    rv = p11->C_VerifyInit(session, &mechanism, publicKey);
+    Note("C_VerifyInit", rv);
+    if (rv == CKR_OK) {
+        rv = p11->C_Verify(session, data, sizeof data, signature, signatureLen);
+        Note("C_Verify", rv);
+    }
+}
+
+// A session AES key: CBC with padding, compared with OpenSSL, and decrypted back.
+void CipherRound(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, std::mt19937& random) {
+    CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+    CK_KEY_TYPE aes = CKK_AES;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BYTE key[16], iv[16], plain[100];
+    for (CK_BYTE* p : {key, iv})
+        for (int i = 0; i < 16; ++i)
+            p[i] = static_cast<CK_BYTE>(random());
+    for (CK_BYTE& b : plain)
+        b = static_cast<CK_BYTE>(random());
+    CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                                 {CKA_KEY_TYPE, &aes, sizeof aes},
+                                 {CKA_VALUE, key, sizeof key},
+                                 {CKA_ENCRYPT, &yes, 1},
+                                 {CKA_DECRYPT, &yes, 1}};
+    CK_OBJECT_HANDLE object = 0;
+    CK_RV rv = p11->C_CreateObject(session, attributes, 5, &object);
+    Note("C_CreateObject", rv);
+    if (rv != CKR_OK)
+        return;
+    CK_MECHANISM mechanism{CKM_AES_CBC_PAD, iv, sizeof iv};
+    CK_BYTE cipher[128], back[128];
+    CK_ULONG cipherLen = sizeof cipher, backLen = sizeof back;
+    rv = p11->C_EncryptInit(session, &mechanism, object);
+    Note("C_EncryptInit", rv);
+    if (rv == CKR_OK) {
+        rv = p11->C_Encrypt(session, plain, sizeof plain, cipher, &cipherLen);
+        Note("C_Encrypt", rv);
+    }
+    if (rv == CKR_OK) {
+        std::vector<CK_BYTE> expected;
+        if (OpenSslAesCbc(key, iv, plain, sizeof plain, &expected) &&
+            (expected.size() != cipherLen || std::memcmp(expected.data(), cipher, cipherLen) != 0))
+            Wrong("an AES cipher text differs from OpenSSL's");
+        rv = p11->C_DecryptInit(session, &mechanism, object);
+        Note("C_DecryptInit", rv);
+        if (rv == CKR_OK) {
+            rv = p11->C_Decrypt(session, cipher, cipherLen, back, &backLen);
+            Note("C_Decrypt", rv);
+            if (rv == CKR_OK && (backLen != sizeof plain || std::memcmp(back, plain, sizeof plain) != 0))
+                Wrong("AES decryption does not give the plain text back");
+        }
+    }
+    Note("C_DestroyObject", p11->C_DestroyObject(session, object));
+}
+
+// One round of PKCS#11 work on one slot: a session, a login, random bytes, token information, and the
+// rounds asked for: a token data object, a signature, a cipher.
+void P11Round(CK_FUNCTION_LIST_PTR p11, CK_SLOT_ID slot, std::mt19937& random, int thread) {
     CK_SESSION_HANDLE session = 0;
     CK_RV rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
     Note("C_OpenSession", rv);
@@ -167,6 +418,15 @@ void P11Round(CK_FUNCTION_LIST_PTR p11, CK_SLOT_ID slot) {
     Note("C_GetTokenInfo", p11->C_GetTokenInfo(slot, &info));
     CK_SESSION_INFO sessionInfo;
     Note("C_GetSessionInfo", p11->C_GetSessionInfo(session, &sessionInfo));
+    // The object, signature and cipher rounds are asked for by name (KEYCORE_SOAK_ROUNDS=data,sign,cipher).
+    const char* asked = std::getenv("KEYCORE_SOAK_ROUNDS");
+    const std::string rounds = asked != nullptr ? asked : "";
+    if (rounds.find("data") != std::string::npos)
+        DataObjectRound(p11, session, random, thread);
+    if (rounds.find("sign") != std::string::npos)
+        SignatureRound(p11, session, random);
+    if (rounds.find("cipher") != std::string::npos)
+        CipherRound(p11, session, random);
     Note("C_CloseSession", p11->C_CloseSession(session));
 }
 
@@ -190,7 +450,7 @@ void Work(CK_FUNCTION_LIST_PTR p11, int thread, std::chrono::steady_clock::time_
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
-            P11Round(p11, slots[random() % count]);
+            P11Round(p11, slots[random() % count], random, thread);
         }
     }
 }
