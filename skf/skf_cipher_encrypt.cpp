@@ -189,6 +189,9 @@ ULONG SkfCipherInit(HANDLE hKey, const BLOCKCIPHERPARAM& param, bool encrypt) {
         key.m_iv.assign(param.IV, param.IV + param.IVLen);
         key.m_ivLen = param.IVLen;
         key.m_padding = param.PaddingType;
+        key.m_feedBits = param.FeedBitLen;
+        SecureWipe(key.m_chainIv);
+        key.m_chainIv = key.m_iv;
         key.m_operation = encrypt ? Operation::Encrypt : Operation::Decrypt;
         return SAR_OK;
     });

@@ -26,6 +26,41 @@ bool SetAgainAfterLoss(SkfSlotUse& use, CSessionKeyHandle& key, TokenStatus stat
            SetLooseKeyAgain(use, key) == SAR_OK;
 }
 
+constexpr TokenStatus kSwNoRunningOperation = 0x6985;
+
+// A key in a container whose operation the token no longer runs (another handle's or another
+// process's operation took the token's place for it): the operation is started again where its chain
+// stands, so that the command can go once more.
+bool StartAgainAfterLoss(SkfSlotUse& use, CSessionKeyHandle& key, bool encrypt, TokenStatus status) {
+    if (status != kSwNoRunningOperation || IsLooseKey(key))
+        return false;
+    return use.token.CipherInit(encrypt, AppIdOf(key), ConIdOf(key), KeyIdOf(key), static_cast<uint32_t>(key.m_algId),
+                                key.m_chainIv.data(), key.m_chainIv.size(), static_cast<uint32_t>(key.m_padding),
+                                key.m_feedBits) == kSwSuccess;
+}
+
+// The IV that continues the chain of a key in a container after `len` bytes went in and came out:
+// the last cipher block (CBC, CFB), the last key stream block (OFB); ECB has no chain.
+void AdvanceChain(CSessionKeyHandle& key, bool encrypt, const unsigned char* in, const unsigned char* out,
+                  size_t len) {
+    if (IsLooseKey(key) || len < kCipherBlock || key.m_chainIv.size() != kCipherBlock)
+        return;
+    const unsigned char* lastIn = in + len - kCipherBlock;
+    const unsigned char* lastOut = out + len - kCipherBlock;
+    switch (key.m_algId & 0xFF) {
+    case 0x02: // CBC
+    case 0x04: // CFB
+        std::memcpy(key.m_chainIv.data(), encrypt ? lastOut : lastIn, kCipherBlock);
+        break;
+    case 0x08: // OFB
+        for (size_t i = 0; i < kCipherBlock; ++i)
+            key.m_chainIv[i] = static_cast<unsigned char>(lastIn[i] ^ lastOut[i]);
+        break;
+    default:
+        break;
+    }
+}
+
 // After a failed update: the token is made ready for the next call, this one fails.
 ULONG AfterFailedUpdate(SkfSlotUse& use, TokenStatus status) {
     if (status == kSwApplicationNeedsSelect) {
@@ -78,13 +113,14 @@ ULONG RunCipherUpdate(SkfSlotUse& use, CSessionKeyHandle& key, bool encrypt, con
                                                             data.data() + offset, piece, out + offset, &outLen);
         };
         TokenStatus status = send();
-        if (offset == 0 && SetAgainAfterLoss(use, key, status))
+        if ((offset == 0 && SetAgainAfterLoss(use, key, status)) || StartAgainAfterLoss(use, key, encrypt, status))
             status = send();
         if (status != kSwSuccess)
             return AfterFailedUpdate(use, status);
         // Block ciphers give back as many bytes as they take; any other answer is not ours to pass on.
         if (outLen != piece)
             return SAR_FAIL;
+        AdvanceChain(key, encrypt, data.data() + offset, out + offset, piece);
     }
     return SAR_OK;
 }
@@ -110,7 +146,8 @@ ULONG RunCipherFinal(SkfSlotUse& use, CSessionKeyHandle& key, bool encrypt, cons
     };
     const ULONG rv = RunCipherCommandWithReselect(use, [&] {
         const TokenStatus status = send();
-        return SetAgainAfterLoss(use, key, status) ? send() : status;
+        return SetAgainAfterLoss(use, key, status) || StartAgainAfterLoss(use, key, encrypt, status) ? send()
+                                                                                                     : status;
     });
     if (rv == SAR_OK)
         answer->assign(block, block + blockLen);

@@ -39,6 +39,7 @@ void ReleaseOnToken(SkfSlotUse& use, const CSessionKeyHandle& key) {
 
 CSessionKeyHandle::~CSessionKeyHandle() {
     SecureWipe(m_looseKey);
+    SecureWipe(m_chainIv);
 }
 
 ULONG SkfCloseHandle(HANDLE hHandle) {

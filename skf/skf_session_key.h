@@ -42,6 +42,13 @@ public:
     // The index of the copy of the key set again last (0: none). m_keyId, the index the token gave
     // first, stays valid meanwhile for the commands that name it (MAC).
     uint16_t m_looseCopyId = 0;
+
+    // A key in a container runs its operation on the token between the calls, and the token runs one
+    // operation at a time: another handle's or another process's operation ends it. What starts it
+    // again where it stood: the feedback bits of the init and the IV that continues the chain after
+    // the blocks done so far. Wiped with the handle.
+    uint32_t m_feedBits = 0;
+    std::vector<unsigned char> m_chainIv;
 };
 
 // A digest running on the token of m_devName; m_algId is the caller's algorithm identifier.

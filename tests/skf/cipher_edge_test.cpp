@@ -298,3 +298,59 @@ INSTANTIATE_TEST_SUITE_P(Devices, SetSymmKeyPlaceTest, ::testing::Values(0, 1, 2
 
 } // namespace
 } // namespace keycore::test
+
+namespace keycore::test {
+namespace {
+
+// Two keys in a container used in turn: the token runs one operation at a time, so each handle's
+// operation is ended on the token by the other one's; each must still give the cipher text of its own
+// whole message (the chain carried on where it stood), in both directions.
+TEST_F(SessionKeyTest, TwoContainerKeysUsedInTurnEachKeepTheirChain) {
+    const ByteVec otherKey = Pattern(16, 21);
+    for (ULONG algId : {ULONG(SGD_SM4_ECB), ULONG(SGD_SM4_CBC)}) {
+        SCOPED_TRACE(algId);
+        const bool cbc = algId == SGD_SM4_CBC;
+        HANDLE first = SetKey(KeyPlace::Container, algId, m_key);
+        HANDLE second = SetKey(KeyPlace::Container, algId, otherKey);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        const ByteVec plain = Pattern(96, 5);
+        const ByteVec iv = cbc ? m_iv : ByteVec{};
+        for (bool encrypt : {true, false}) {
+            SCOPED_TRACE(encrypt ? "encrypt" : "decrypt");
+            const ByteVec firstIn = encrypt ? plain : OpenSslSm4(cbc, true, false, m_key, iv, plain);
+            const ByteVec secondIn = encrypt ? plain : OpenSslSm4(cbc, true, false, otherKey, iv, plain);
+            auto init = encrypt ? SKF_EncryptInit : SKF_DecryptInit;
+            auto update = encrypt ? SKF_EncryptUpdate : SKF_DecryptUpdate;
+            auto final = encrypt ? SKF_EncryptFinal : SKF_DecryptFinal;
+            ASSERT_EQ(init(first, CipherParam(iv, 0)), SAR_OK);
+            ASSERT_EQ(init(second, CipherParam(iv, 0)), SAR_OK);
+            ByteVec firstOut(96), secondOut(96);
+            // Thirds of each message, the two handles taking turns.
+            for (size_t at = 0; at < 96; at += 32) {
+                for (auto* side : {&firstOut, &secondOut}) {
+                    const bool isFirst = side == &firstOut;
+                    ByteVec in(isFirst ? firstIn.begin() + at : secondIn.begin() + at,
+                               isFirst ? firstIn.begin() + at + 32 : secondIn.begin() + at + 32);
+                    ULONG len = 32;
+                    ASSERT_EQ(update(isFirst ? first : second, in.data(), 32, side->data() + at, &len), SAR_OK);
+                    ASSERT_EQ(len, 32u);
+                }
+            }
+            BYTE rest[16];
+            ULONG restLen = sizeof rest;
+            EXPECT_EQ(final(first, rest, &restLen), SAR_OK);
+            EXPECT_EQ(restLen, 0u);
+            restLen = sizeof rest;
+            EXPECT_EQ(final(second, rest, &restLen), SAR_OK);
+            EXPECT_EQ(restLen, 0u);
+            EXPECT_EQ(firstOut, encrypt ? OpenSslSm4(cbc, true, false, m_key, iv, plain) : plain);
+            EXPECT_EQ(secondOut, encrypt ? OpenSslSm4(cbc, true, false, otherKey, iv, plain) : plain);
+        }
+        EXPECT_EQ(SKF_CloseHandle(first), SAR_OK);
+        EXPECT_EQ(SKF_CloseHandle(second), SAR_OK);
+    }
+}
+
+} // namespace
+} // namespace keycore::test
