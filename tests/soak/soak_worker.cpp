@@ -211,17 +211,19 @@ std::vector<CK_OBJECT_HANDLE> FindObjects(CK_FUNCTION_LIST_PTR p11, CK_SESSION_H
     return found;
 }
 
+// `call` names the call in the result counts: an object another process may destroy meanwhile is
+// read under a name of its own, because CKR_OBJECT_HANDLE_INVALID is then the right answer.
 CK_RV ReadAttribute(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                    CK_ATTRIBUTE_TYPE type, std::vector<CK_BYTE>* pValue) {
+                    CK_ATTRIBUTE_TYPE type, std::vector<CK_BYTE>* pValue, const char* call = "C_GetAttributeValue") {
     CK_ATTRIBUTE attribute{type, nullptr, 0};
     CK_RV rv = p11->C_GetAttributeValue(session, object, &attribute, 1);
-    Note("C_GetAttributeValue", rv);
+    Note(call, rv);
     if (rv != CKR_OK || attribute.ulValueLen > 4096)
         return rv != CKR_OK ? rv : CKR_GENERAL_ERROR;
     pValue->assign(attribute.ulValueLen, 0);
     attribute.pValue = pValue->data();
     rv = p11->C_GetAttributeValue(session, object, &attribute, 1);
-    Note("C_GetAttributeValue", rv);
+    Note(call, rv);
     return rv;
 }
 
@@ -263,7 +265,7 @@ void DataObjectRound(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, std::m
 
     for (CK_OBJECT_HANDLE other : FindObjects(p11, session, {{CKA_CLASS, &dataClass, sizeof dataClass}}, &rv)) {
         std::vector<CK_BYTE> text;
-        if (ReadAttribute(p11, session, other, CKA_LABEL, &text) != CKR_OK)
+        if (ReadAttribute(p11, session, other, CKA_LABEL, &text, "C_GetAttributeValue.shared") != CKR_OK)
             continue;
         const std::string name(text.begin(), text.end());
         int pid = 0, ownerThread = 0;
@@ -273,7 +275,7 @@ void DataObjectRound(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, std::m
         const bool leftByUs = pid == getpid() && ownerThread == thread && ownerRound != round;
         const bool ownerGone = pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH;
         if (leftByUs || ownerGone)
-            Note("C_DestroyObject", p11->C_DestroyObject(session, other));
+            Note("C_DestroyObject.shared", p11->C_DestroyObject(session, other));
     }
 }
 
