@@ -37,18 +37,20 @@ namespace {
 // OpenSSL looks a built-in digest (EVP_sha256() and the like) up in its providers again at every
 // EVP_DigestInit_ex, under a lock; the digests fetched once here are used as they are. A digest that
 // cannot be fetched is used the built-in way.
+// The table lives as long as the process: a digest object may still be in use while exit handlers
+// run, after static objects have gone.
 const EVP_MD* FetchedOnce(const EVP_MD* builtIn) {
-    static const std::map<int, EVP_MD*> fetched = [] {
-        std::map<int, EVP_MD*> table;
+    static const std::map<int, EVP_MD*>* const fetched = [] {
+        auto* table = new std::map<int, EVP_MD*>;
         for (const char* name : {"MD5", "SHA1", "SHA224", "SHA256", "SHA384", "SHA512"}) {
             EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
             if (md != nullptr)
-                table.emplace(EVP_MD_get_type(md), md);
+                table->emplace(EVP_MD_get_type(md), md);
         }
         return table;
     }();
-    const auto it = fetched.find(EVP_MD_get_type(builtIn));
-    return it != fetched.end() ? it->second : builtIn;
+    const auto it = fetched->find(EVP_MD_get_type(builtIn));
+    return it != fetched->end() ? it->second : builtIn;
 }
 
 } // namespace
