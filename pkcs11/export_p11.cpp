@@ -3,10 +3,9 @@
 #include "pkcs11/aux_functions.h"
 #include "pkcs11/entry_frame.h"
 #include "pkcs11/p11_imp.h"
+#include "runtime/export.h"
 
 #include <p11-kit/pkcs11.h>
-
-#define KEYCORE_EXPORT extern "C" __attribute__((visibility("default")))
 
 using keycore::RunP11Entry;
 namespace p11 = keycore::p11;

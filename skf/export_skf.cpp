@@ -2,13 +2,12 @@
 // certificates; each one is a shell that runs its family's implementation inside the SKF entry frame.
 // The key families live in export_skf_rsa.cpp, export_skf_ecc.cpp, export_skf_cipher.cpp, export_skf_hash.cpp.
 #include "keycore/skf.h"
+#include "runtime/export.h"
 #include "skf/skf_access.h"
 #include "skf/skf_device.h"
 #include "skf/skf_frame.h"
 #include "skf/skf_session_key.h"
 #include "skf/skf_storage.h"
-
-#define KEYCORE_EXPORT extern "C" __attribute__((visibility("default")))
 
 using keycore::RunSkfEntry;
 

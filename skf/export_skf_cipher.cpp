@@ -1,9 +1,8 @@
 // The exported SKF entry points of one family. Session keys and the symmetric ciphers that use them.
 #include "keycore/skf.h"
+#include "runtime/export.h"
 #include "skf/skf_cipher.h"
 #include "skf/skf_frame.h"
-
-#define KEYCORE_EXPORT extern "C" __attribute__((visibility("default")))
 
 using keycore::RunSkfEntry;
 

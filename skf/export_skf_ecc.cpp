@@ -1,10 +1,9 @@
 // The exported SKF entry points of one family. SM2 keys: generation, import, signatures, session-key
 // export, external-key operations, key agreement and public-key export.
 #include "keycore/skf.h"
+#include "runtime/export.h"
 #include "skf/skf_ecc.h"
 #include "skf/skf_frame.h"
-
-#define KEYCORE_EXPORT extern "C" __attribute__((visibility("default")))
 
 using keycore::RunSkfEntry;
 

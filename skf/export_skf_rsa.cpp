@@ -1,10 +1,9 @@
 // The exported SKF entry points of one family. RSA keys: generation, import, signatures, session-key
 // export and raw operations with external keys.
 #include "keycore/skf.h"
+#include "runtime/export.h"
 #include "skf/skf_frame.h"
 #include "skf/skf_rsa.h"
-
-#define KEYCORE_EXPORT extern "C" __attribute__((visibility("default")))
 
 using keycore::RunSkfEntry;
 
