@@ -31,7 +31,6 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         std::unique_ptr<CShareMemory>& record = m_records[deviceName];
         if (!record) {
-            RegisterLastProcessCleanup(&RemoveRecords);
             auto attached = std::make_unique<CShareMemory>();
             if (attached->Create(RecordName(deviceName), kRecordSize, false, nullptr) != 0 ||
                 attached->DataSize() < kRecordSize) {
@@ -65,8 +64,9 @@ public:
         return std::string(kIpcNamePrefix) + "_skf_loose_key_" + deviceName;
     }
 
-private:
     static void RemoveRecords(const std::vector<std::string>& deviceNames);
+
+private:
 
     std::mutex m_mutex;
     std::map<std::string, std::unique_ptr<CShareMemory>> m_records;
@@ -97,6 +97,13 @@ LooseKeyRecords& Records() {
 void LooseKeyRecords::RemoveRecords(const std::vector<std::string>& deviceNames) {
     Records().Remove(deviceNames);
 }
+
+// Registered by every process that loads the library, not only by those that used a loose key: the
+// last process to end may never have used one, while a process killed before it left a record.
+[[maybe_unused]] const bool g_removeRecordsRegistered = [] {
+    RegisterLastProcessCleanup(&LooseKeyRecords::RemoveRecords);
+    return true;
+}();
 
 uint64_t ReadMark(const std::string& deviceName) {
     const CShareMemory* record = Records().For(deviceName);

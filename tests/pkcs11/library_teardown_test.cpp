@@ -47,9 +47,33 @@ TEST(LibraryTeardown, ThreadsStillCallingWhileMainReturnsDoNotCrashTheExit) {
     }
 }
 
+// The System V keys of the semaphores and the segments an `ipcs -s; echo segments; ipcs -m` listed.
+void LeftInSystem(const std::string& listing, std::set<std::string>* pSemaphores, std::set<std::string>* pSegments) {
+    std::istringstream lines(listing);
+    bool inSegments = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "segments")
+            inSegments = true;
+        if (line.rfind("0x", 0) == 0)
+            (inSegments ? pSegments : pSemaphores)->insert(line.substr(0, line.find(' ')));
+    }
+}
+
+// The three fixed meeting points every process opens first (the process-wide lock and the two locks of
+// the scanner hand-over).
+std::set<std::string> FixedLocks() {
+    auto key = [](const std::string& name) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(keycore::IpcKeyFromName(name)));
+        return std::string(text);
+    };
+    return {key(keycore::CSlotManager::GlobalMutexName()), key(keycore::CUnixDevChgMon::StartMutexName()),
+            key(keycore::CUnixDevChgMon::RunCompleteMutexName())};
+}
+
 // Once every process using the library has gone, what stays in the system is the three fixed meeting
-// points every process opens first (the process-wide lock and the two locks of the scanner hand-over);
-// nothing made per device, per slot or per token set-up is left behind, however many tokens came and went.
+// points; nothing made per device, per slot or per token set-up is left behind, however many tokens
+// came and went.
 TEST(LibraryTeardown, NothingButTheFixedLocksIsLeftOnceEveryProcessHasGone) {
     const std::string bin = vtoken::test::BuildDir() + "/bin/";
     const std::string script = "'" + bin + "skf-tour' >/dev/null 2>&1 || echo tour failed; "
@@ -61,25 +85,46 @@ TEST(LibraryTeardown, NothingButTheFixedLocksIsLeftOnceEveryProcessHasGone) {
     const auto result = WithToken("sh -c \"" + script + "\"", "bot,hid");
     ASSERT_EQ(result.exitCode, 0) << result.out;
     EXPECT_EQ(result.out.find("failed"), std::string::npos) << result.out;
-    std::set<std::string> semaphores;
-    std::set<std::string> segments;
-    std::istringstream lines(result.out);
-    bool inSegments = false;
-    for (std::string line; std::getline(lines, line);) {
-        if (line == "segments")
-            inSegments = true;
-        if (line.rfind("0x", 0) == 0)
-            (inSegments ? segments : semaphores).insert(line.substr(0, line.find(' ')));
-    }
-    auto key = [](const std::string& name) {
-        char text[16];
-        std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(keycore::IpcKeyFromName(name)));
-        return std::string(text);
-    };
-    EXPECT_EQ(semaphores, (std::set<std::string>{key(keycore::CSlotManager::GlobalMutexName()),
-                                                 key(keycore::CUnixDevChgMon::StartMutexName()),
-                                                 key(keycore::CUnixDevChgMon::RunCompleteMutexName())}))
-        << result.out;
+    std::set<std::string> semaphores, segments;
+    LeftInSystem(result.out, &semaphores, &segments);
+    EXPECT_EQ(semaphores, FixedLocks()) << result.out;
+    EXPECT_TRUE(segments.empty()) << result.out;
+}
+
+// A process killed while it holds a loose SKF key leaves the device's loose-key record (a segment and
+// its lock); the last process to end removes it, also when that process never used a loose key.
+TEST(LibraryTeardown, TheLastProcessRemovesTheLooseKeyRecordOfAKilledOne) {
+    const std::string holder =
+        "import ctypes, sys, time\n"
+        "lib = ctypes.CDLL(sys.argv[1])\n"
+        "names = ctypes.create_string_buffer(256); size = ctypes.c_uint32(256)\n"
+        "assert lib.SKF_EnumDev(1, names, ctypes.byref(size)) == 0\n"
+        "dev = ctypes.c_void_p()\n"
+        "assert lib.SKF_ConnectDev(names, ctypes.byref(dev)) == 0\n"
+        "key = (ctypes.c_ubyte * 16)(); handle = ctypes.c_void_p()\n"
+        "assert lib.SKF_SetSymmKey(dev, key, 0x401, ctypes.byref(handle)) == 0\n"
+        "print('holding', flush=True)\n"
+        "time.sleep(60)\n";
+    const std::string dir = vtoken::test::BuildDir() + "/loose-key-teardown";
+    ASSERT_EQ(vtoken::test::RunShell("mkdir -p '" + dir + "'").exitCode, 0);
+    std::ofstream(dir + "/holder.py") << holder;
+    std::ofstream(dir + "/run.sh")
+        << "cd '" << dir << "' || exit 1\n"
+        << "python3 holder.py '" KEYCORE_LIBRARY_PATH "' > holder.out 2>&1 & pid=$!\n"
+        << "for i in $(seq 1 100); do grep -q holding holder.out && break; sleep 0.1; done\n"
+        << "grep -q holding holder.out || { cat holder.out; echo holder failed; }\n"
+        << "echo before; ipcs -m; kill -9 $pid; wait $pid 2>/dev/null\n"
+        << "pkcs11-tool --module '" KEYCORE_LIBRARY_PATH "' -L >/dev/null 2>&1 || echo client failed\n"
+        << "ipcs -s; echo segments; ipcs -m\n";
+    const auto result = WithToken("sh '" + dir + "/run.sh'");
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(result.out.find("failed"), std::string::npos) << result.out;
+    // The holder did leave a segment behind it (else this test shows nothing).
+    const std::string before = result.out.substr(result.out.find("before"));
+    EXPECT_NE(before.substr(0, before.find("------ Semaphore")).find("0x"), std::string::npos) << result.out;
+    std::set<std::string> semaphores, segments;
+    LeftInSystem(result.out.substr(result.out.rfind("------ Semaphore")), &semaphores, &segments);
+    EXPECT_EQ(semaphores, FixedLocks()) << result.out;
     EXPECT_TRUE(segments.empty()) << result.out;
 }
 
