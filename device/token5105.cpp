@@ -427,16 +427,24 @@ CK_RV CToken5105::SetPin(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pOldPin, CK_ULON
     return CKR_GENERAL_ERROR;
 }
 
+// The result of a key-generation command (its status word, or the result code the exchange-pair
+// command gives): success, a short answer buffer (the caller asks again), a failed exchange (the caller
+// tells a pulled token from a broken answer), or a refusal. A status word never goes on as a result code.
+CK_RV CToken5105::GenerationResult(TokenStatus status) {
+    if (status == kSwSuccess || status == CKR_OK)
+        return CKR_OK;
+    if (status == CKR_BUFFER_TOO_SMALL)
+        return CKR_BUFFER_TOO_SMALL;
+    return status == kSwTransportFailure ? CKR_DEVICE_ERROR : CKR_FUNCTION_FAILED;
+}
+
 CK_RV CToken5105::GenerateRsaKeyPair(uint16_t usContainerId, CK_ULONG ulModulusBits, CK_ULONG* pulExponent,
                                      unsigned char* pbModulus, CK_ULONG* pulModulusLen) {
     if (m_pSlot == nullptr)
         return CKR_GENERAL_ERROR;
     return GenerateRsaPublicKey(
         [&](uint16_t usBits, unsigned char* pbAnswer, CK_ULONG* pulAnswerLen) {
-            const TokenStatus status = GenRsaKeyPair(m_usAppId, usContainerId, usBits, pbAnswer, pulAnswerLen);
-            if (status == kSwSuccess || status == CKR_BUFFER_TOO_SMALL)
-                return status == kSwSuccess ? CKR_OK : status;
-            return static_cast<TokenStatus>(CKR_FUNCTION_FAILED);
+            return GenerationResult(GenRsaKeyPair(m_usAppId, usContainerId, usBits, pbAnswer, pulAnswerLen));
         },
         ulModulusBits, pulExponent, pbModulus, pulModulusLen);
 }
@@ -448,7 +456,7 @@ CK_RV CToken5105::GenerateRsaKeyPairEx(uint16_t usContainerId, CK_ULONG ulModulu
     return GenerateRsaPublicKey(
         [&](uint16_t usBits, unsigned char* pbAnswer, CK_ULONG* pulAnswerLen) {
             // The exchange pair of the container (P2 0); GenerateRsaKeyPair makes the signature pair.
-            return GenRsaKeyPairEx(false, m_usAppId, usContainerId, usBits, pbAnswer, pulAnswerLen);
+            return GenerationResult(GenRsaKeyPairEx(false, m_usAppId, usContainerId, usBits, pbAnswer, pulAnswerLen));
         },
         ulModulusBits, pulExponent, pbModulus, pulModulusLen);
 }

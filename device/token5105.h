@@ -309,6 +309,7 @@ protected:
     TokenStatus WriteFileIn(uint8_t insOffset, CK_ULONG ulChunk, uint16_t usAppId, const char* pszName,
                             CK_ULONG ulOffset, const unsigned char* pbData, CK_ULONG ulDataLen);
     // Container-key commands with and without the Ex form.
+    static CK_RV GenerationResult(TokenStatus status);
     TokenStatus ContainerKeyCommandWith(uint8_t bIns, uint8_t bKeySelector, uint8_t bPair, uint16_t usAppId,
                                         uint16_t usContainerId, uint8_t bFlag, const unsigned char* pbData,
                                         CK_ULONG ulDataLen, unsigned char* pbOutput, CK_ULONG* pulOutputLen);

@@ -49,8 +49,9 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, C
     uint16_t containerId = 0;
     if (rsa && onToken) {
         container = slot.NewContainerName(&containerId);
+        // A token that refused the container, or one that went away meanwhile.
         if (container.empty())
-            return scope.OperationResult(CKR_GENERAL_ERROR);
+            return scope.OperationResult(CKR_DEVICE_ERROR);
     }
     const CK_RV rv = slot.GenerateKeyPair(container, containerId, mechanism, pPublicKeyTemplate,
                                           ulPublicKeyAttributeCount, pPrivateKeyTemplate, ulPrivateKeyAttributeCount,

@@ -428,3 +428,36 @@ TEST_F(ObjectStore, ADiffieHellmanPairAgreesWithOpenSsl) {
 
 } // namespace
 } // namespace keycore::test
+
+namespace keycore::test {
+namespace {
+
+// A generation the token refuses or loses on the way: a result code that says so (never a status word
+// or a general error), and nothing of the generation left on the token.
+TEST_F(ObjectStore, AFailedPairGenerationSaysWhyAndLeavesNothing) {
+    struct Case {
+        const char* fault;
+        bool exchange;
+        CK_RV expected;
+    } cases[] = {
+        {"sw:INS=0x40,SW=0x6A84", true, CKR_DEVICE_ERROR},   // the container refused
+        {"sw:INS=0x54,SW=0x6A80", false, CKR_DEVICE_ERROR},  // the signature pair refused
+        {"sw:INS=0x55,SW=0x6A80", true, CKR_DEVICE_ERROR},   // the exchange pair refused
+        {"unplug-mid", true, CKR_DEVICE_REMOVED},            // the token pulled at the first command
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const std::set<std::string> containersBefore = Containers();
+        Fault(m_tokens[0], {c.fault});
+        CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+        EXPECT_EQ(GeneratePair(1024, c.exchange, &publicKey, &privateKey), c.expected);
+        if (c.expected == CKR_DEVICE_REMOVED)
+            break; // the token is gone; the other cases ran before
+        Fault(m_tokens[0], {"clear"});
+        EXPECT_EQ(Containers(), containersBefore);
+        EXPECT_TRUE(ObjectFiles().empty());
+    }
+}
+
+} // namespace
+} // namespace keycore::test
