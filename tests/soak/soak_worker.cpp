@@ -319,14 +319,18 @@ void SignatureRound(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, std::mt
     if (ReadAttribute(p11, session, privateKeys[0], CKA_MODULUS, &modulus) != CKR_OK)
         return;
     CK_OBJECT_HANDLE publicKey = 0;
+    bool allRead = true;
     for (CK_OBJECT_HANDLE candidate : publicKeys) {
         std::vector<CK_BYTE> candidateModulus;
-        if (ReadAttribute(p11, session, candidate, CKA_MODULUS, &candidateModulus) == CKR_OK &&
-            candidateModulus == modulus)
+        if (ReadAttribute(p11, session, candidate, CKA_MODULUS, &candidateModulus) != CKR_OK)
+            allRead = false;
+        else if (candidateModulus == modulus)
             publicKey = candidate;
     }
     if (publicKey == 0) {
-        Wrong("a private key without its public key");
+        // Only a search whose every key could be read (the token stayed) tells that the partner is missing.
+        if (allRead)
+            Wrong("a private key without its public key");
         return;
     }
     if (ReadAttribute(p11, session, publicKey, CKA_PUBLIC_EXPONENT, &exponent) != CKR_OK)
