@@ -145,10 +145,9 @@ CK_RV CP11Obj_RSAPubKey::Encrypt_Pad_None(const CK_BYTE* pBlock, CK_ULONG ulBloc
             *pulOutLen = k;
             return CKR_BUFFER_TOO_SMALL;
         }
-        std::vector<CK_BYTE> block(pBlock, pBlock + k);
         std::vector<CK_BYTE> result;
         // PublicOperation refuses a block that is not a number below the modulus.
-        if (PublicOperation(block.data(), k, &result) != CKR_OK)
+        if (PublicOperation(pBlock, k, &result) != CKR_OK)
             return CKR_DATA_INVALID;
         std::memcpy(pOut, result.data(), k);
         *pulOutLen = k;
