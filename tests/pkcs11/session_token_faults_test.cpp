@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace keycore::test {
@@ -57,11 +58,13 @@ TEST_F(SessionTokenFaults, AFailedTokenCommandEndsTheOperationWithAnError) {
         std::function<CK_RV()> init;
         std::function<CK_RV(Bytes*)> step;
         std::function<void(const Bytes&)> judge; // the output of a step that worked
+        const Bytes* result;                      // that output, where it is one fixed value
     };
     CK_MECHANISM cbcPad{CKM_AES_CBC_PAD, m_iv.data(), m_iv.size()};
     CK_MECHANISM sha256Rsa{CKM_SHA256_RSA_PKCS, nullptr, 0};
     CK_MECHANISM rsaPkcs{CKM_RSA_PKCS, nullptr, 0};
     Bytes rsaCiphertext;
+    const Bytes rsaPlain(plain.begin(), plain.begin() + 32);
     {
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(verifier.get(), nullptr);
         EVP_PKEY_encrypt_init(ctx);
@@ -81,7 +84,8 @@ TEST_F(SessionTokenFaults, AFailedTokenCommandEndsTheOperationWithAnError) {
              out->resize(rv == CKR_OK ? len : out->size());
              return rv;
          },
-         [&](const Bytes& out) { EXPECT_EQ(out, expected); }},
+         [&](const Bytes& out) { EXPECT_EQ(out, expected); },
+         &expected},
         {"C_EncryptUpdate",
          [&] { return C_EncryptInit(m_session, &cbcPad, aes); },
          [&](Bytes* out) {
@@ -95,7 +99,8 @@ TEST_F(SessionTokenFaults, AFailedTokenCommandEndsTheOperationWithAnError) {
              out->resize(len + last);
              return final;
          },
-         [&](const Bytes& out) { EXPECT_EQ(out, expected); }},
+         [&](const Bytes& out) { EXPECT_EQ(out, expected); },
+         &expected},
         {"C_Decrypt",
          [&] { return C_DecryptInit(m_session, &cbcPad, aes); },
          [&](Bytes* out) {
@@ -106,7 +111,8 @@ TEST_F(SessionTokenFaults, AFailedTokenCommandEndsTheOperationWithAnError) {
              out->resize(rv == CKR_OK ? len : out->size());
              return rv;
          },
-         [&](const Bytes& out) { EXPECT_EQ(out, plain); }},
+         [&](const Bytes& out) { EXPECT_EQ(out, plain); },
+         &plain},
         {"C_Sign",
          [&] { return C_SignInit(m_session, &sha256Rsa, privateKey); },
          [&](Bytes* out) {
@@ -119,7 +125,8 @@ TEST_F(SessionTokenFaults, AFailedTokenCommandEndsTheOperationWithAnError) {
              EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, verifier.get());
              EXPECT_EQ(EVP_DigestVerify(ctx, out.data(), out.size(), plain.data(), plain.size()), 1);
              EVP_MD_CTX_free(ctx);
-         }},
+         },
+         nullptr},
         {"C_Decrypt RSA",
          [&] { return C_DecryptInit(m_session, &rsaPkcs, privateKey); },
          [&](Bytes* out) {
@@ -129,7 +136,8 @@ TEST_F(SessionTokenFaults, AFailedTokenCommandEndsTheOperationWithAnError) {
              out->resize(rv == CKR_OK ? len : out->size());
              return rv;
          },
-         [&](const Bytes& out) { EXPECT_EQ(out, Bytes(plain.begin(), plain.begin() + 32)); }},
+         [&](const Bytes& out) { EXPECT_EQ(out, Bytes(plain.begin(), plain.begin() + 32)); },
+         &rsaPlain},
     };
     // The cipher commands (INS A1) and the private-key commands (INS 05) refused; any answer cut short.
     const char* const faults[] = {"sw:INS=0xA1,SW=0x6A80", "sw:INS=0x05,SW=0x6A80", "truncate:3", "truncate:1"};
@@ -148,7 +156,12 @@ TEST_F(SessionTokenFaults, AFailedTokenCommandEndsTheOperationWithAnError) {
             }
             // A refusal or a broken answer of a token that is still there.
             EXPECT_TRUE(rv == CKR_GENERAL_ERROR || rv == CKR_DEVICE_ERROR) << rv;
-            EXPECT_NE(out, expected) << "no ciphertext handed out after a failure";
+            // Whatever the step wrote is not the result a working step gives.
+            if (operation.result != nullptr) {
+                EXPECT_NE(Bytes(out.begin(), out.begin() + std::min(out.size(), operation.result->size())),
+                          *operation.result)
+                    << "a result handed out with a failure";
+            }
             EXPECT_EQ(operation.step(&out), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
             // The token is well again: a new operation works.
             ASSERT_EQ(operation.init(), CKR_OK);
