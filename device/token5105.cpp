@@ -577,12 +577,17 @@ CK_RV CToken5105::ExportRsaPublicKey(const std::string& containerName, unsigned 
                                      CK_ULONG ulKeySelector) {
     if (pbModulus == nullptr || pulModulusLen == nullptr || pbExponent == nullptr || pulExponentLen == nullptr)
         return CKR_GENERAL_ERROR;
+    // A failed exchange is CKR_DEVICE_ERROR, a refused command CKR_GENERAL_ERROR.
     uint16_t containerId = 0;
-    if (OpenContainer(m_usAppId, containerName.c_str(), &containerId) != kSwSuccess)
-        return CKR_DEVICE_ERROR;
+    const TokenStatus opened = OpenContainer(m_usAppId, containerName.c_str(), &containerId);
+    if (opened != kSwSuccess)
+        return opened == kSwTransportFailure ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
     unsigned char answer[kPublicKeyAnswerSize];
     CK_ULONG answerLen = sizeof answer;
-    if (ExportPublicKey(m_usAppId, containerId, ulKeySelector, answer, &answerLen) != kSwSuccess || answerLen < 4)
+    const TokenStatus exported = ExportPublicKey(m_usAppId, containerId, ulKeySelector, answer, &answerLen);
+    if (exported == kSwTransportFailure)
+        return CKR_DEVICE_ERROR;
+    if (exported != kSwSuccess || answerLen < 4)
         return CKR_GENERAL_ERROR;
     const CK_ULONG modulusLen = ReadBe32(answer) / 8;
     if (answerLen < 4 + modulusLen + kRsaExponentSize || *pulModulusLen < modulusLen)

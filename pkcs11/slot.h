@@ -29,6 +29,13 @@ class CP11Session;
 
 enum class LoginState { Nobody, SO, User };
 
+// The result of a token command that failed: CKR_DEVICE_ERROR when the exchange itself failed (a
+// session scope turns that into CKR_DEVICE_REMOVED for a token that left meanwhile), CKR_GENERAL_ERROR
+// for a command the token refused.
+inline CK_RV CommandFailure(TokenStatus status) {
+    return status == kSwTransportFailure ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
+}
+
 // Handle ranges of the object map.
 inline constexpr CK_OBJECT_HANDLE kFirstPublicTokenHandle = 1;
 inline constexpr CK_OBJECT_HANDLE kLastPublicTokenHandle = 0x8000;

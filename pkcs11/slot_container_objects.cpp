@@ -30,18 +30,22 @@ struct ContainerContent {
     bool certificate[2] = {false, false}; // the same
 };
 
-bool ReadContainerContent(CTokenBase& token, uint16_t appId, const std::string& name, ContainerContent* pContent) {
+// CKR_OK, or the failure of the command (a short answer is a refusal).
+CK_RV ReadContainerContent(CTokenBase& token, uint16_t appId, const std::string& name, ContainerContent* pContent) {
     unsigned char info[kContainerInfoLength + 5] = {};
     CK_ULONG infoLen = sizeof info;
-    if (token.GetContainerInfo(appId, name.c_str(), info, &infoLen) != kSwSuccess || infoLen < kContainerInfoLength)
-        return false;
+    const TokenStatus status = token.GetContainerInfo(appId, name.c_str(), info, &infoLen);
+    if (status != kSwSuccess)
+        return CommandFailure(status);
+    if (infoLen < kContainerInfoLength)
+        return CKR_GENERAL_ERROR;
     pContent->type = static_cast<uint32_t>(info[0]) | static_cast<uint32_t>(info[1]) << 8 |
                      static_cast<uint32_t>(info[2]) << 16 | static_cast<uint32_t>(info[3]) << 24;
     pContent->keyPair[0] = (info[4] | info[5]) != 0;
     pContent->keyPair[1] = (info[6] | info[7]) != 0;
     pContent->certificate[0] = info[8] != 0;
     pContent->certificate[1] = info[9] != 0;
-    return true;
+    return CKR_OK;
 }
 
 // The identifier of a container's objects: its name and "1" for the signature pair or "2" for the
@@ -81,7 +85,7 @@ CK_RV CSlot::RefreshContainerNames(CK_ULONG wantedType) {
         status = token->EnumContainer(appId, listing.data(), &listingLen);
     }
     if (status != kSwSuccess)
-        return CKR_GENERAL_ERROR;
+        return CommandFailure(status);
     for (const std::string& name : SplitNameListing(listing.data(), std::min<CK_ULONG>(listingLen, listing.size()))) {
         if (m_store.knownContainers.count(name) != 0) {
             m_store.containerNames.push_back(name);
@@ -89,8 +93,12 @@ CK_RV CSlot::RefreshContainerNames(CK_ULONG wantedType) {
         }
         uint16_t containerId = 0;
         uint32_t type = 0;
-        const bool asked = token->OpenContainer(appId, name.c_str(), &containerId) == kSwSuccess &&
-                           token->GetContainerType(appId, name.c_str(), &type) == kSwSuccess;
+        TokenStatus askedStatus = token->OpenContainer(appId, name.c_str(), &containerId);
+        if (askedStatus == kSwSuccess)
+            askedStatus = token->GetContainerType(appId, name.c_str(), &type);
+        if (askedStatus == kSwTransportFailure)
+            return CKR_DEVICE_ERROR;
+        const bool asked = askedStatus == kSwSuccess;
         if (!asked || wantedType == 0 || type == 0 || type == wantedType) {
             m_store.containerNames.push_back(name);
             m_store.checkedContainers.insert(name);
@@ -112,6 +120,8 @@ CK_RV CSlot::LoadContainerObjects(CK_OBJECT_CLASS objectClass) {
         if (m_store.checkedContainers.count(container) == 0)
             continue;
         const CK_RV rv = ObjectsFromContainer(container, objectClass);
+        if (rv == CKR_DEVICE_ERROR)
+            return rv; // the token is out of reach: the next container would fail alike
         if (rv != CKR_OK && result == CKR_OK)
             result = rv;
     }
@@ -143,10 +153,14 @@ CK_RV CSlot::ObjectsFromContainer(const std::string& container, CK_OBJECT_CLASS 
     CTokenBase* token = GetToken();
     const uint16_t appId = token->GetApplicationId();
     uint16_t containerId = 0;
-    if (token->OpenContainer(appId, container.c_str(), &containerId) != kSwSuccess)
-        return CKR_OK; // gone meanwhile
+    const TokenStatus opened = token->OpenContainer(appId, container.c_str(), &containerId);
+    if (opened != kSwSuccess)
+        return opened == kSwTransportFailure ? CKR_DEVICE_ERROR : CKR_OK; // else gone meanwhile
     ContainerContent content;
-    if (!ReadContainerContent(*token, appId, container, &content) || content.type != kRsaContainerType)
+    const CK_RV read = ReadContainerContent(*token, appId, container, &content);
+    if (read == CKR_DEVICE_ERROR)
+        return read;
+    if (read != CKR_OK || content.type != kRsaContainerType)
         return CKR_OK;
     const CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     CK_RV result = CKR_OK;
@@ -160,8 +174,11 @@ CK_RV CSlot::ObjectsFromContainer(const std::string& container, CK_OBJECT_CLASS 
             m_store.directory[ObjectFileKind::Certificate].count(certificateFile) == 0) {
             std::vector<CK_BYTE> value(kCertificateCapacity);
             CK_ULONG valueLen = value.size();
-            if (token->ExportCertificate(appId, containerId, !exchange, value.data(), &valueLen) != kSwSuccess ||
-                valueLen > value.size()) {
+            const TokenStatus exported =
+                token->ExportCertificate(appId, containerId, !exchange, value.data(), &valueLen);
+            if (exported == kSwTransportFailure)
+                return CKR_DEVICE_ERROR;
+            if (exported != kSwSuccess || valueLen > value.size()) {
                 result = CKR_GENERAL_ERROR;
             } else {
                 value.resize(valueLen);
@@ -206,8 +223,11 @@ CK_RV CSlot::ObjectsFromContainer(const std::string& container, CK_OBJECT_CLASS 
         CK_BYTE modulus[kRsaNumberCapacity];
         CK_BYTE exponent[kRsaNumberCapacity];
         CK_ULONG modulusLen = sizeof modulus, exponentLen = sizeof exponent;
-        if (token->ExportRsaPublicKey(container, modulus, &modulusLen, exponent, &exponentLen, exchange ? 1 : 0) !=
-            CKR_OK) {
+        const CK_RV exported =
+            token->ExportRsaPublicKey(container, modulus, &modulusLen, exponent, &exponentLen, exchange ? 1 : 0);
+        if (exported == CKR_DEVICE_ERROR)
+            return exported;
+        if (exported != CKR_OK) {
             result = CKR_GENERAL_ERROR;
             continue;
         }
@@ -313,7 +333,7 @@ CK_RV CSlot::NameCertificate(CP11ObjBase& certificate, std::string* pFileName) {
     const TokenStatus imported =
         token->ImportCertificate(appId, containerId, exchange != CK_TRUE, value.data(), value.size());
     if (imported != kSwSuccess)
-        return imported == kSwTransportFailure ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
+        return CommandFailure(imported);
     // The certificate is now the container's: a cached object made from the container goes, the file
     // written next stands for it.
     *pFileName = ContainerFilePrefix(ObjectFileKind::Certificate, exchange == CK_TRUE) + container;
@@ -351,7 +371,7 @@ void CSlot::DropContainerMadeObjects(const std::string& fileName, const CP11ObjB
 bool CSlot::ContainerHoldsKeys(const std::string& container) {
     CTokenBase* token = GetToken();
     ContainerContent content;
-    return token != nullptr && ReadContainerContent(*token, token->GetApplicationId(), container, &content) &&
+    return token != nullptr && ReadContainerContent(*token, token->GetApplicationId(), container, &content) == CKR_OK &&
            (content.keyPair[0] || content.keyPair[1]);
 }
 

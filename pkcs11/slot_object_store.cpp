@@ -102,7 +102,10 @@ CK_RV CSlot::ScanObjectFiles() {
     // Files of a container that was deleted (through SKF, or by another program) are leftovers.
     for (auto it = m_store.knownContainers.begin(); it != m_store.knownContainers.end();) {
         uint16_t containerId = 0;
-        if (token->OpenContainer(appId, it->c_str(), &containerId) != kSwNoSuchContainer) {
+        const TokenStatus opened = token->OpenContainer(appId, it->c_str(), &containerId);
+        if (opened == kSwTransportFailure)
+            return CKR_DEVICE_ERROR;
+        if (opened != kSwNoSuchContainer) {
             ++it;
             continue;
         }
@@ -168,6 +171,8 @@ CK_RV CSlot::LoadObjects(CK_OBJECT_CLASS objectClass) {
                 continue;
             if (LoadObjectFile(entry.kind, name, &result) == CKR_OK)
                 loaded.insert(name);
+            else if (result == CKR_DEVICE_ERROR)
+                return result; // the token is out of reach: the next file would fail alike
         }
         ForgetVanishedFiles(entry.kind);
     }
@@ -188,7 +193,12 @@ CK_RV CSlot::ReadObjectFile(ObjectFileKind kind, const std::string& name, std::s
     const uint16_t appId = token->GetApplicationId();
     unsigned char info[kFileInfoSize + 4] = {};
     CK_ULONG infoLen = sizeof info;
-    if (token->GetFileInfoEx(appId, name.c_str(), info, &infoLen) != kSwSuccess || infoLen < kFileInfoSize)
+    const TokenStatus asked = token->GetFileInfoEx(appId, name.c_str(), info, &infoLen);
+    if (asked == kSwTransportFailure) {
+        *pReadResult = CKR_DEVICE_ERROR;
+        return *pReadResult;
+    }
+    if (asked != kSwSuccess || infoLen < kFileInfoSize)
         return CKR_GENERAL_ERROR;
     const uint32_t size = ReadBe32(info);
     if (size == 0 || size > kMaxObjectFileSize)
@@ -197,7 +207,7 @@ CK_RV CSlot::ReadObjectFile(ObjectFileKind kind, const std::string& name, std::s
     CK_ULONG readLen = size;
     const TokenStatus read = token->ReadFileEx(appId, name.c_str(), 0, size, content.data(), &readLen);
     if (read != kSwSuccess) {
-        *pReadResult = read == kSwTransportFailure ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
+        *pReadResult = CommandFailure(read);
         return *pReadResult;
     }
     CK_OBJECT_CLASS objectClass = CKO_DATA;
@@ -265,7 +275,7 @@ CK_RV CSlot::WriteTokenFile(const std::string& name, const CK_BYTE* pData, CK_UL
         return CKR_OK;
     // A file that could not be filled would load as garbage in every process.
     token->DeleteFileEx(appId, name.c_str());
-    return status == kSwTransportFailure ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
+    return CommandFailure(status);
 }
 
 void CSlot::DeleteObjectFile(const std::string& name) {

@@ -50,6 +50,7 @@ const char kUsage[] =
     "  chain:N                 the next answer longer than N data bytes is cut after N with 61xx\n"
     "  sw:INS=0xII,SW=0xSSSS   the next command with that INS gets that status word alone\n"
     "  unplug-mid              unplug once the next command has arrived, before it runs\n"
+    "  unplug-mid:N            the same, once N more commands have run\n"
     "  truncate:N              the next answer is cut to its first N bytes\n"
     "  empty-data              the next bot data stage starts with the good status wrapper\n"
     "  clear                   disarm every rule\n"

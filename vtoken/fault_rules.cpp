@@ -80,6 +80,13 @@ bool FaultRules::Arm(const std::string& rule, std::string* error) {
         truncateTo = n;
         return true;
     }
+    if (name == "unplug-mid" && hasArgs) {
+        if (!count(100000, &n))
+            return fail("expects the number of commands that still run first, e.g. unplug-mid:3");
+        unplugMidExchange = true;
+        unplugAfterCommands = static_cast<unsigned>(n);
+        return true;
+    }
     if (name == "sw") {
         ForcedStatus forced;
         if (!hasArgs || !ParseStatusRule(args, &forced))
@@ -129,7 +136,7 @@ std::string FaultRules::Describe() const {
         add(text);
     }
     if (unplugMidExchange)
-        add("unplug-mid");
+        add(unplugAfterCommands ? "unplug-mid:" + std::to_string(unplugAfterCommands) : "unplug-mid");
     if (truncate)
         add("truncate:" + std::to_string(truncateTo));
     if (emptyDataStage)

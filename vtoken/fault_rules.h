@@ -36,6 +36,7 @@ struct FaultRules {
     size_t chainAfter = 0;               // 0: not armed
     std::vector<ForcedStatus> forcedStatus;
     bool unplugMidExchange = false;
+    unsigned unplugAfterCommands = 0;    // commands that still run before the unplug
     bool truncate = false;
     size_t truncateTo = 0;
     bool emptyDataStage = false;

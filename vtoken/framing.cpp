@@ -59,6 +59,10 @@ void Framing::Reset() {
 bool Framing::UnplugBeforeExecute() {
     if (!m_faults->unplugMidExchange)
         return false;
+    if (m_faults->unplugAfterCommands > 0) {
+        --m_faults->unplugAfterCommands;
+        return false;
+    }
     m_faults->unplugMidExchange = false;
     m_unplugRequested = true;
     return true;

@@ -340,8 +340,9 @@ TEST_P(TokenInformation, AnImportedRsaKeySignsWhatOpenSslVerifies) {
     EVP_MD_CTX_free(md);
     EVP_PKEY_free(key);
 
-    // Unknown container: the open fails on the card.
-    EXPECT_EQ(Token().ExportRsaPublicKey("NO-SUCH", modulus, &modulusLen, exponent, &exponentLen, 0), CKR_DEVICE_ERROR);
+    // Unknown container: the card refuses the open, a refusal and not a failed exchange.
+    EXPECT_EQ(Token().ExportRsaPublicKey("NO-SUCH", modulus, &modulusLen, exponent, &exponentLen, 0),
+              CKR_GENERAL_ERROR);
     (void)app;
 }
 

@@ -461,3 +461,65 @@ TEST_F(ObjectStore, AFailedPairGenerationSaysWhyAndLeavesNothing) {
 
 } // namespace
 } // namespace keycore::test
+
+namespace keycore::test {
+namespace {
+
+// A token pulled out at any command of a search (object files, containers of files, a container filled
+// through SKF alone): the search says the device was removed, never a general error, and a search that
+// answers CKR_OK found everything.
+TEST_F(ObjectStore, ATokenPulledAtAnyCommandOfASearchIsDeviceRemoved) {
+    ASSERT_NE(CreateData("notes", "payload"), 0u);
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    ASSERT_EQ(GeneratePair(1024, true, &publicKey, &privateKey), CKR_OK);
+    ULONG retry = 0;
+    ASSERT_EQ(SKF_VerifyPIN(m_app, USER_TYPE, SkfText(kDefaultPin), &retry), SAR_OK);
+    HCONTAINER container = nullptr;
+    ASSERT_EQ(SKF_CreateContainer(m_app, SkfText("skfbox"), &container), SAR_OK);
+    RSAPUBLICKEYBLOB blob{};
+    ASSERT_EQ(SKF_GenRSAKeyPair(container, 1024, &blob), SAR_OK);
+    const Bytes modulus(blob.Modulus + sizeof blob.Modulus - 128, blob.Modulus + sizeof blob.Modulus);
+    const EvpKey subject = PublicKey(modulus, Bytes{0x01, 0x00, 0x01});
+    const Bytes certificate = Certificate(subject.get(), "skf user");
+    ASSERT_EQ(SKF_ImportCertificate(container, TRUE, const_cast<BYTE*>(certificate.data()), certificate.size()),
+              SAR_OK);
+    SKF_CloseContainer(container);
+    SKF_CloseApplication(m_app);
+    m_app = nullptr;
+    SKF_DisConnectDev(m_dev);
+    m_dev = nullptr;
+    // Without the login: the data object, the generated public key, the SKF certificate and public key.
+    ASSERT_EQ(C_Logout(m_session), CKR_OK);
+    const size_t everything = Find({}).size();
+    ASSERT_EQ(everything, 4u);
+
+    const std::string serial = m_tokens[0].serial;
+    bool completed = false;
+    for (unsigned skip = 0; skip < 200 && !completed; ++skip) {
+        SCOPED_TRACE("pulled after " + std::to_string(skip) + " commands of the search");
+        ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        ASSERT_TRUE(WaitForPresentSlots(1));
+        m_slot = PresentSlots()[0];
+        m_session = OpenSession(m_slot, CKF_SERIAL_SESSION);
+        Fault(m_tokens[0], {"unplug-mid:" + std::to_string(skip)});
+        const CK_RV rv = C_FindObjectsInit(m_session, nullptr, 0);
+        if (rv == CKR_OK) {
+            std::vector<CK_OBJECT_HANDLE> found(everything + 1);
+            CK_ULONG count = 0;
+            EXPECT_EQ(C_FindObjects(m_session, found.data(), found.size(), &count), CKR_OK);
+            EXPECT_EQ(count, everything) << "a search that succeeded left objects out";
+            EXPECT_EQ(C_FindObjectsFinal(m_session), CKR_OK);
+            Fault(m_tokens[0], {"clear"});
+            completed = true;
+            continue;
+        }
+        EXPECT_EQ(rv, CKR_DEVICE_REMOVED);
+        ASSERT_TRUE(WaitForPresentSlots(0));
+        m_tokens[0] = Plug({"--kind", "bot", "--serial", serial});
+    }
+    EXPECT_TRUE(completed);
+}
+
+} // namespace
+} // namespace keycore::test
