@@ -1,5 +1,7 @@
 // vtoken: the virtual token daemon and its control commands.
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "vtoken/applet/image_check.h"
+#include "vtoken/applet/image_store.h"
 #include "vtoken/applet/token_applet.h"
 #include "vtoken/daemon.h"
 #include "vtoken/echo_applet.h"
@@ -37,6 +41,9 @@ const char kUsage[] =
     "                                      (R> R< HID reports, W> W< Bulk-Only wrappers,\n"
     "                                      D> D< Bulk-Only data)\n"
     "  stop                                stop the daemon\n"
+    "  check --state DIR                   check every saved token image of a state directory\n"
+    "                                      (no daemon needed); status 1 when one is refused or\n"
+    "                                      inconsistent\n"
     "\n"
     "The socket is --socket PATH or $VTOKEN_SOCKET.\n"
     "\n"
@@ -64,6 +71,55 @@ int Usage(const char* problem) {
     }
     std::fputs(kUsage, stderr);
     return kExitUsage;
+}
+
+// Loads every token image under DIR/tokens and checks its content; one line per token.
+int Check(const std::vector<std::string>& args) {
+    if (args.size() != 2 || args[0] != "--state")
+        return Usage("usage: vtoken check --state DIR");
+    const std::string tokens = args[1] + "/tokens";
+    DIR* dir = opendir(tokens.c_str());
+    if (dir == nullptr) {
+        std::fprintf(stderr, "vtoken: cannot read %s: %s\n", tokens.c_str(), std::strerror(errno));
+        return kExitDaemon;
+    }
+    std::vector<std::string> serials;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            serials.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    int status = 0;
+    for (const std::string& serial : serials) {
+        vtoken::TokenImage image;
+        std::string error;
+        const vtoken::ImageLoad load = vtoken::LoadImage(tokens + "/" + serial, &image, &error);
+        if (load == vtoken::ImageLoad::Missing) {
+            std::printf("%s: no image saved (never changed)\n", serial.c_str());
+            continue;
+        }
+        if (load == vtoken::ImageLoad::Refused) {
+            std::printf("%s: refused: %s\n", serial.c_str(), error.c_str());
+            status = kExitDaemon;
+            continue;
+        }
+        std::vector<std::string> problems = vtoken::ImageProblems(image);
+        if (image.serial != serial)
+            problems.push_back("saved under " + serial + " but names itself " + image.serial);
+        size_t files = 0, containers = 0;
+        for (const auto& entry : image.applications) {
+            files += entry.second.files.size() + entry.second.filesEx.size();
+            containers += entry.second.containers.size();
+        }
+        std::printf("%s: %zu applications, %zu files, %zu containers, %s\n", serial.c_str(),
+                    image.applications.size(), files, containers,
+                    problems.empty() ? "consistent" : "INCONSISTENT");
+        for (const std::string& problem : problems)
+            std::printf("  %s\n", problem.c_str());
+        if (!problems.empty())
+            status = kExitDaemon;
+    }
+    return status;
 }
 
 // Sends one control request; prints the daemon's text answer (or its complaint).
@@ -195,6 +251,8 @@ int main(int argc, char** argv) {
     }
     if (command == "serve")
         return Serve(args, socketPath);
+    if (command == "check")
+        return Check(args);
     if (socketPath.empty())
         return Usage("no socket: pass --socket PATH or set VTOKEN_SOCKET");
 
