@@ -1,6 +1,7 @@
 #include "crypto/obj_rsakey.h"
 
 #include "device/token_base.h"
+#include "pkcs11/slot.h"
 #include "pkcs11/p11_attr_types.h"
 #include "runtime/secure_wipe.h"
 
@@ -29,6 +30,8 @@ CK_RV StatusToResult(TokenStatus status) {
         return CKR_OK;
     case kSwTransportFailure:
         return CKR_DEVICE_REMOVED;
+    case kSwSecurityNotSatisfied:
+        return CKR_USER_NOT_LOGGED_IN;
     case CKR_BUFFER_TOO_SMALL:
         return CKR_BUFFER_TOO_SMALL;
     case CKR_ARGUMENTS_BAD:
@@ -85,8 +88,17 @@ CK_RV CP11RSAKeyObj::ContainerRawOperation(CTokenBase* token, uint16_t appId, ui
                                            CK_BYTE* pOut, CK_ULONG* pulOutLen) {
     const uint8_t flag = publicOperation ? kContainerKeyPublic : kContainerKeyPrivate;
     const uint8_t pair = GetUsage() == kRsaUsageSignature ? kContainerPairSigning : kContainerPairExchange;
-    return StatusToResult(token->ContainerKeyCommandEx(kContainerKeySelector, pair, appId, containerId, flag, pBlock,
-                                                       ulBlockLen, pOut, pulOutLen));
+    return KeyCommandResult(token->ContainerKeyCommandEx(kContainerKeySelector, pair, appId, containerId, flag, pBlock,
+                                                         ulBlockLen, pOut, pulOutLen));
+}
+
+CK_RV CP11RSAKeyObj::KeyCommandResult(TokenStatus status) {
+    // The token no longer holds the login (another program ended it): nor does this process.
+    if (status == kSwSecurityNotSatisfied) {
+        if (CSlot* slot = FindSlot())
+            slot->LoginLostOnToken();
+    }
+    return StatusToResult(status);
 }
 
 CK_RV CP11RSAKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* pBlock, CK_ULONG ulSize) {

@@ -77,7 +77,11 @@ protected:
     CK_RV OpenKeyContainer(CTokenBase** ppToken, uint16_t* pAppId, uint16_t* pContainerId);
     // The raw RSA operation of one k-byte block with the key's pair in its container: the public one
     // (publicOperation) or the private one. *pulOutLen: capacity in, answer length out.
-    // CKR_DEVICE_ERROR (refused), CKR_DEVICE_REMOVED (exchange broken), CKR_BUFFER_TOO_SMALL.
+    // CKR_DEVICE_ERROR (refused), CKR_USER_NOT_LOGGED_IN (the token no longer holds the login),
+    // CKR_DEVICE_REMOVED (exchange broken), CKR_BUFFER_TOO_SMALL.
+    // The result of a key command's status word; a refusal for want of the login also ends this
+    // process's login (see CSlot::LoginLostOnToken).
+    CK_RV KeyCommandResult(TokenStatus status);
     CK_RV ContainerRawOperation(CTokenBase* token, uint16_t appId, uint16_t containerId, bool publicOperation,
                                 const CK_BYTE* pBlock, CK_ULONG ulBlockLen, CK_BYTE* pOut, CK_ULONG* pulOutLen);
     // Records the reason of a CK_BBOOL operation's result and gives that result.

@@ -283,12 +283,7 @@ CK_RV CP11Obj_RSAPrvKey::TokenPrivateOperation(const CK_BYTE* pBlock, CK_ULONG u
     if (GetUsage() == kRsaUsageSignature) {
         // The signature command with a whole block is what RsaPrivateOperation sends; called directly
         // it keeps the status word, so a token that went away is told from one that refused.
-        const TokenStatus status =
-            token->RsaSignData(appId, containerId, kSignWholeBlock, pBlock, ulBlockLen, pOut, &outLen);
-        rv = status == kSwSuccess            ? CKR_OK
-             : status == kSwTransportFailure ? CKR_DEVICE_REMOVED
-             : status == CKR_ARGUMENTS_BAD   ? CKR_ARGUMENTS_BAD
-                                             : CKR_DEVICE_ERROR;
+        rv = KeyCommandResult(token->RsaSignData(appId, containerId, kSignWholeBlock, pBlock, ulBlockLen, pOut, &outLen));
     } else {
         // The signature command with a whole block always takes the signature pair; the exchange pair is
         // reached through the container key command.

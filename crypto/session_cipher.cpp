@@ -103,6 +103,11 @@ size_t IvLengthOf(Family family) {
     return family == Family::Aes ? 16 : 8;
 }
 
+// What a key operation on the token passes on as it is: the token gone or failing, the login gone.
+bool IsTokenFailure(CK_RV rv) {
+    return rv == CKR_DEVICE_REMOVED || rv == CKR_DEVICE_ERROR || rv == CKR_USER_NOT_LOGGED_IN;
+}
+
 // RSA, one key-length block at a time: the public operation on the token with the container's key, the
 // private one on the token or (session keys) in software.
 CK_RV RsaBlocks(CP11ObjBase& key, const CK_BYTE* in, CK_BYTE* out, CK_ULONG len, bool encrypt) {
@@ -115,10 +120,10 @@ CK_RV RsaBlocks(CP11ObjBase& key, const CK_BYTE* in, CK_BYTE* out, CK_ULONG len,
         if (encrypt) {
             const CK_RV rv = static_cast<CP11Obj_RSAPubKey&>(key).Encrypt_Pad_None(in + at, k, out + at, &outLen);
             if (rv != CKR_OK)
-                return rv == CKR_DEVICE_REMOVED || rv == CKR_DEVICE_ERROR ? rv : CKR_GENERAL_ERROR;
+                return IsTokenFailure(rv) ? rv : CKR_GENERAL_ERROR;
         } else if (static_cast<CP11Obj_RSAPrvKey&>(key).Decrypt_Pad_None(in + at, k, out + at, &outLen) != CK_TRUE) {
             const CK_RV why = rsa.GetLastOperationError();
-            return why == CKR_DEVICE_REMOVED || why == CKR_DEVICE_ERROR ? why : CKR_GENERAL_ERROR;
+            return IsTokenFailure(why) ? why : CKR_GENERAL_ERROR;
         }
         if (outLen != k)
             return CKR_GENERAL_ERROR;

@@ -36,6 +36,9 @@ class CSlot;
 using TokenStatus = CK_ULONG;
 
 constexpr TokenStatus kSwSuccess = 0x9000;
+// The command needs a PIN verification the token no longer holds (nobody logged in, or another
+// process closed the application or logged out: the token has one security state for all).
+constexpr TokenStatus kSwSecurityNotSatisfied = 0x6982;
 // A command whose exchange failed (transport failure, an answer shorter than the status word).
 constexpr TokenStatus kSwTransportFailure = 0xFFFF;
 // GetDevInfo's own "buffer too small".

@@ -138,6 +138,9 @@ public:
     CK_RV Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
     // Local log-out: clears the token's security state of the current application, then nobody.
     void Logout();
+    // The token refused a command for want of the login this process believed it had: the login is
+    // gone for this process too, so that C_Login works again.
+    void LoginLostOnToken() { m_loginState = LoginState::Nobody; }
     // Initialises the token (administrator PIN, then containers and object files deleted and the label
     // set; the user PIN stays), then empties the object cache and logs nobody in. ulOpenSessions is
     // the number of sessions this process has open on the slot (any: CKR_SESSION_EXISTS).

@@ -250,5 +250,31 @@ TEST_F(SessionSignature, ASessionPrivateKeySignsInSoftware) {
     EXPECT_TRUE(Containers().empty());
 }
 
+// The token has one security state for every program: another program that closes the application
+// or logs out takes this process's login with it, and the token refuses the key (0x6982). The
+// signature then says the user is not logged in (not a device error), the session shows it, and a new
+// login signs again.
+TEST_F(SessionSignature, ALoginTheTokenNoLongerHoldsIsGoneHereTooAndCanBeMadeAgain) {
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    ASSERT_EQ(GeneratePair(1024, false, &publicKey, &privateKey), CKR_OK);
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    const Bytes data{'s', 'h', 'a', 'r', 'e', 'd'};
+    const Bytes before = Sign(privateKey, mechanism, data, 0);
+    EXPECT_EQ(Verify(publicKey, mechanism, data, before), CKR_OK);
+
+    Fault(m_tokens[0], {"sw:INS=0x58,SW=0x6982"});
+    ASSERT_EQ(C_SignInit(m_session, &mechanism, privateKey), CKR_OK);
+    CK_BYTE signature[256];
+    CK_ULONG signatureLen = sizeof signature;
+    EXPECT_EQ(C_Sign(m_session, const_cast<CK_BYTE*>(data.data()), data.size(), signature, &signatureLen),
+              CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(SessionInfo(m_session).state, static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
+    EXPECT_EQ(C_SignInit(m_session, &mechanism, privateKey), CKR_USER_NOT_LOGGED_IN);
+
+    ASSERT_EQ(C_Login(m_session, CKU_USER, Pin(kDefaultPin), 8), CKR_OK);
+    const Bytes after = Sign(privateKey, mechanism, data, 0);
+    EXPECT_EQ(Verify(publicKey, mechanism, data, after), CKR_OK);
+}
+
 } // namespace
 } // namespace keycore::test
