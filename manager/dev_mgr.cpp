@@ -78,6 +78,11 @@ ULONG cDevMgr::WaitForDevEvent(char* name, unsigned* len, unsigned* event) {
     return skf != nullptr ? skf->SKF_WaitForDevEvent(name, len, event) : kSkfNotBound;
 }
 
+ULONG cDevMgr::CancelWaitForDevEvent() {
+    CGMSKFOperator* skf = m_pSkf.load();
+    return skf != nullptr ? skf->SKF_CancelWaitForDevEvent() : kSkfNotBound;
+}
+
 int cDevMgr::SetEvent(unsigned event) {
     m_ulEvent.store(event);
     return 0;

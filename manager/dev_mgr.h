@@ -26,6 +26,8 @@ public:
     bool IsLoaded() const { return m_pSkf.load() != nullptr; }
 
     ULONG WaitForDevEvent(char* name, unsigned* len, unsigned* event);
+    // Makes a WaitForDevEvent under way in another thread return.
+    ULONG CancelWaitForDevEvent();
     unsigned GetEvent() const { return m_ulEvent.load(); }
     int SetEvent(unsigned event);
     const char* GetDevName() const { return m_szDevName; }

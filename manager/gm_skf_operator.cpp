@@ -39,10 +39,13 @@ int CGMSKFOperator::LoadSKFAPI(char* path) {
     if (m_hLib == nullptr)
         return -1;
     // The binding list. The device-event cancel entry is asked for under the name "SKF_cCancelWaitForDevEvent"
-    // and the lock and unlock entries are not asked for at all: peers of this binding expect exactly
-    // these lookups, and nothing in the manager calls those three.
+    // (peers of this binding export it so) and, where a library has no such name, under its usual name:
+    // keydesk needs it to end its device thread before the library's teardown. The lock and unlock
+    // entries are not asked for at all: nothing in the manager calls them.
     Bind(m_pWaitForDevEvent, "SKF_WaitForDevEvent");
     Bind(m_pCancelWaitForDevEvent, "SKF_cCancelWaitForDevEvent");
+    if (m_pCancelWaitForDevEvent == nullptr)
+        Bind(m_pCancelWaitForDevEvent, "SKF_CancelWaitForDevEvent");
     Bind(m_pEnumDev, "SKF_EnumDev");
     Bind(m_pConnectDev, "SKF_ConnectDev");
     Bind(m_pDisConnectDev, "SKF_DisConnectDev");

@@ -7,6 +7,7 @@
 // ends (used by the demo under Xvfb).
 
 #include "main_window.h"
+#include "quit_on_signal.h"
 #include "screenshots.h"
 #include "single_instance.h"
 
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
         break;
     }
 
+    quitOnTerminationSignals(app);
     MainWindow window;
     window.setWindowTitle(QString::fromUtf8("Quorvel证书管理工具"));
     window.show();
@@ -90,9 +92,14 @@ int main(int argc, char** argv) {
 
     const char* dir = screenshotDir(argc, argv);
     const int rc = dir != nullptr ? runScreenshotTour(window, QString::fromLocal8Bit(dir)) : app.exec();
-    // The device thread is still blocked inside the library's device-event wait, and the library's
-    // exit-time destructors would wait for it for ever: end here, without them. Nothing of ours is
-    // left to write; the worker threads end with the process.
+    // The device thread waits inside the library. Once it has ended, the library's exit-time teardown
+    // runs (it removes this process's share of the cross-process objects, and the last process's
+    // everything). The window and the other threads are left to the end of the process: exit() runs
+    // no destructor of theirs. Should the device thread not end, the library's teardown would wait for
+    // it for ever: the process then ends without it.
+    const bool deviceThreadEnded = window.stopDeviceMonitor();
     std::fflush(nullptr);
+    if (deviceThreadEnded)
+        std::exit(rc);
     std::_Exit(rc);
 }

@@ -2,6 +2,7 @@
 
 #include "main_window.h"
 
+#include "dev_mgr.h"
 #include "mgr_version.h"
 #include "monitor_thread.h"
 #include "multilang/wx_ml.h"
@@ -154,6 +155,22 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
 MainWindow::~MainWindow() {
     delete m_msgBox;
     delete ui;
+}
+
+bool MainWindow::stopDeviceMonitor() {
+    constexpr int kTries = 30;
+    constexpr unsigned long kTryMs = 100;
+    if (m_monitor == nullptr)
+        return true;
+    m_monitor->requestInterruption();
+    // A cancel reaches a wait under way; the thread may be just about to start the next one, so the
+    // cancel is repeated until it has ended.
+    for (int i = 0; i < kTries; ++i) {
+        cDevMgr::getInst()->CancelWaitForDevEvent();
+        if (m_monitor->wait(kTryMs))
+            return true;
+    }
+    return false;
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

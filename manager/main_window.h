@@ -39,6 +39,10 @@ public:
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    // Ends the device thread, which waits inside the library: true once it has ended (within a few
+    // seconds), so that the library's own teardown may run.
+    bool stopDeviceMonitor();
+
     // Sizes of the fixed text buffers.
     static constexpr int kLangNameSize = 20;
     static constexpr int kLangDirSize = 512;

@@ -17,14 +17,15 @@ char* Text(std::string& text) {
     return text.data();
 }
 
-TEST(BindingOperator, AgainstTheLibraryTwoEntriesStayEmptyAndAnswerMinusOne) {
+TEST(BindingOperator, AgainstTheLibraryTheMissingEntryStaysEmptyAndAnswersMinusOne) {
     CGMSKFOperator skf;
     std::string path = BuildPath("bin/libkeycore.so");
     ASSERT_EQ(skf.LoadSKFAPI(Text(path)), 0);
 
-    // The cancel entry is asked for under a name the library does not export, and the extended
-    // container information does not exist there: both stay empty.
-    EXPECT_EQ(skf.SKF_CancelWaitForDevEvent(), 0xFFFFFFFFu);
+    // The cancel entry, asked for under a name the library does not export, is bound under its usual
+    // name (with no wait under way it has nothing to cancel, and says so). The extended container
+    // information does not exist there: that entry stays empty.
+    EXPECT_NE(skf.SKF_CancelWaitForDevEvent(), 0xFFFFFFFFu);
     Struct_ContainerInfo info;
     info.ulContainerType = 77;
     EXPECT_EQ(skf.SKF_ExtGetContainerInfo(nullptr, &info), 0xFFFFFFFFu);
