@@ -61,7 +61,10 @@ TokenStatus CToken5105::VerifyPin(uint8_t bPinType, uint16_t usAppId, const char
         return kSwTransportFailure;
     ApduBuilder command(CommandFromTemplate("8018 00%02x 000012 %02x%02x", {bPinType, Hi(usAppId), Lo(usAppId)}));
     command.Bytes(cipher);
-    return SendCommand(command.Get());
+    const TokenStatus status = SendCommand(command.Get());
+    if (status == kSwSuccess)
+        HoldLogin();
+    return status;
 }
 
 TokenStatus CToken5105::ChangePin(uint8_t bPinType, uint16_t usAppId, const char* pszNewPin, CK_ULONG ulNewPinLen,
@@ -115,6 +118,7 @@ TokenStatus CToken5105::UnblockPin(uint16_t usAppId, const char* pszNewUserPin, 
 TokenStatus CToken5105::ClearSecureState(uint16_t usAppId) {
     // Logged out, the administrator must log in again, which caches the PIN afresh.
     ForgetSoPin();
+    ReleaseLogin();
     return SendCommand(CommandFromTemplate("801C 0000 000002 %02x%02x", {Hi(usAppId), Lo(usAppId)}));
 }
 

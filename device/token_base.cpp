@@ -44,6 +44,24 @@ std::string CTokenBase::ExchangeFlagName(const std::string& devicePath) {
     return std::string(kIpcNamePrefix) + "_device_" + devicePath + "_busy";
 }
 
+std::string CTokenBase::LoginHoldersName(const std::string& devicePath) {
+    return std::string(kIpcNamePrefix) + "_device_" + devicePath + "_login";
+}
+
+void CTokenBase::HoldLogin() {
+    if (m_loginHolders.OpenOrCreate(LoginHoldersName(m_devicePath)) == kIpcOk)
+        m_loginHolders.Join();
+}
+
+void CTokenBase::ReleaseLogin() {
+    m_loginHolders.Leave();
+}
+
+bool CTokenBase::OthersHoldLogin() {
+    m_loginHolders.OpenOrCreate(LoginHoldersName(m_devicePath));
+    return m_loginHolders.Others() > 0;
+}
+
 void CTokenBase::ReleaseDeviceLockOfCaller() {
     while (m_deviceMutex.DepthForCaller() > 0)
         m_deviceMutex.Unlock();
@@ -55,6 +73,8 @@ void CTokenBase::RemoveDeviceLock() {
     else
         CProcessMutex::Remove(DeviceLockName(m_devicePath));
     CProcessFlag::Remove(ExchangeFlagName(m_devicePath));
+    m_loginHolders.Leave();
+    CProcessHolders::Remove(LoginHoldersName(m_devicePath));
 }
 
 } // namespace keycore

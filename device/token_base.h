@@ -18,6 +18,7 @@
 // command, the chunks of a file transfer) are bracketed by the caller with the slot lock and Lock/Unlock;
 // the lock is recursive, so that nesting is allowed.
 
+#include "runtime/process_holders.h"
 #include "runtime/process_mutex.h"
 
 #include <p11-kit/pkcs11.h>
@@ -433,9 +434,18 @@ public:
     // Gives back every hold the calling thread has on the device lock; for a token object that is
     // being dropped while the caller still holds it.
     void ReleaseDeviceLockOfCaller();
-    // Deletes the device lock and the exchange flag from the system (the device is gone); the object
-    // forgets the lock.
+    // Deletes the device lock, the exchange flag and the login holders from the system (the device is
+    // gone); the object forgets the lock.
     void RemoveDeviceLock();
+
+    // The processes that rely on the token's login, which is one security state for every program: a
+    // process holds it from a PIN verification the token accepted until it logs out or ends.
+    static std::string LoginHoldersName(const std::string& devicePath);
+    void HoldLogin();
+    void ReleaseLogin();
+    // True when another live process holds the login: a log-out that only tidies up (the last session
+    // of a process closed, its last application handle closed) then leaves the token's state alone.
+    bool OthersHoldLogin();
     bool IsOpen() const { return m_hUsb != NoUsbHandle(); }
 
 protected:
@@ -445,6 +455,7 @@ protected:
     std::string m_devicePath;
     std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO> m_mechanisms;
     CProcessMutex m_deviceMutex;
+    CProcessHolders m_loginHolders;
     usb_dev_handle* m_hUsb;
     uint64_t m_ulInEndpoint = 0;
     uint64_t m_ulOutEndpoint = 0;

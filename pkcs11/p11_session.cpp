@@ -200,7 +200,7 @@ CK_RV CP11SessionManager::LeaveSlot(CK_SLOT_ID slotId) {
     // the token's drop takes them).
     if (lock.Result() == CKR_OK)
         slot->DropSessionObjects();
-    slot->Logout();
+    slot->LeaveLogin();
     return CKR_OK;
 }
 

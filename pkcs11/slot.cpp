@@ -342,6 +342,22 @@ CK_RV CSlot::Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLe
     }
 }
 
+void CSlot::LeaveLogin() {
+    {
+        CSlotLockHolder lock(*this);
+        if (lock.Result() == CKR_OK) {
+            ThreadMutexHolder hold(m_slotThreadMutex);
+            if (m_pToken && m_bTokenPresent) {
+                if (m_pToken->OthersHoldLogin())
+                    m_pToken->ReleaseLogin();
+                else
+                    m_pToken->ClearSecureState(m_pToken->GetApplicationId());
+            }
+        }
+    }
+    m_loginState = LoginState::Nobody;
+}
+
 void CSlot::Logout() {
     {
         // Other processes' events log out on the listener thread, so the exchange takes the slot

@@ -138,6 +138,10 @@ public:
     CK_RV Login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
     // Local log-out: clears the token's security state of the current application, then nobody.
     void Logout();
+    // The log-out of a process whose last session of the slot closed: the token's state, one for every
+    // program, is cleared only when no other process holds the login (it would end theirs as well);
+    // this process is logged out either way.
+    void LeaveLogin();
     // The token refused a command for want of the login this process believed it had: the login is
     // gone for this process too, so that C_Login works again.
     void LoginLostOnToken() { m_loginState = LoginState::Nobody; }

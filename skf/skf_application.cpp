@@ -125,6 +125,14 @@ ULONG SkfCloseApplication(HAPPLICATION hApplication) {
     return RunCloseCall(hApplication, [](SkfSlotUse& call) -> ULONG {
         if (OtherHandlesOfApplication(call.handle))
             return SAR_OK;
+        // The token has one security state for every program, and closing the application clears it:
+        // while another process holds the login the close stays on this side. This process's own hold
+        // ends with its last application handle, unless its PKCS#11 side is still logged in.
+        const bool othersHoldLogin = call.token.OthersHoldLogin();
+        if (call.slot.GetLoginState() == LoginState::Nobody)
+            call.token.ReleaseLogin();
+        if (othersHoldLogin)
+            return SAR_OK;
         const TokenStatus status = call.token.CloseApplication(AppIdOf(call));
         if (status == kSwSuccess)
             return SAR_OK;

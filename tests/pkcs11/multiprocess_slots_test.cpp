@@ -451,3 +451,100 @@ INSTANTIATE_TEST_SUITE_P(CounterMovedOrNot, P11GarbageSlotTable, ::testing::Valu
 
 } // namespace
 } // namespace keycore::test
+
+namespace keycore::test {
+namespace {
+
+// The token has one security state for every program. Another process that only tidies up (its last
+// session closed, an SKF application handle closed) leaves this process's login working; an explicit
+// log-out still ends it; and a holder that dies is no longer counted, so the last one to leave clears
+// the token's state.
+class P11SharedLogin : public P11MultiProcess {
+protected:
+    // A signature by a token key pair of this process (made at the first call): the token signs only
+    // while it holds the user's login.
+    CK_RV Sign(CK_SESSION_HANDLE session) {
+        if (m_privateKey == 0) {
+            CK_MECHANISM generation{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+            CK_ULONG bits = 1024;
+            CK_BBOOL yes = CK_TRUE;
+            CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+            CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, 1},
+                                             {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                             {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+            CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
+            CK_OBJECT_HANDLE publicKey = 0;
+            const CK_RV made = C_GenerateKeyPair(session, &generation, publicTemplate, 3, privateTemplate, 3,
+                                                 &publicKey, &m_privateKey);
+            if (made != CKR_OK)
+                return made;
+        }
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        if (CK_RV rv = C_SignInit(session, &mechanism, m_privateKey); rv != CKR_OK)
+            return rv;
+        CK_BYTE data[] = {'p', 'r', 'o', 'b', 'e'};
+        CK_BYTE signature[256];
+        CK_ULONG signatureLen = sizeof signature;
+        return C_Sign(session, data, sizeof data, signature, &signatureLen);
+    }
+
+private:
+    CK_OBJECT_HANDLE m_privateKey = 0;
+};
+
+TEST_F(P11SharedLogin, AnotherProcessTidyingUpLeavesTheLoginButAnExplicitLogoutEndsIt) {
+    const auto slots = InitializeWithTokens({{"--kind", "bot"}});
+    ASSERT_EQ(slots.size(), 1u);
+    const CK_SESSION_HANDLE own = OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    ASSERT_EQ(C_Login(own, CKU_USER, Pin(kDefaultPin), 8), CKR_OK);
+    ASSERT_EQ(Sign(own), CKR_OK);
+
+    PeerProcess& peer = StartPeer();
+    const std::string slot = std::to_string(slots[0]);
+    // The peer logs in and closes its only session; then opens and closes an SKF application handle.
+    Numbers opened = peer.Call("open " + slot + " rw");
+    ASSERT_EQ(opened.size(), 2u);
+    ASSERT_EQ(peer.Call("login " + std::to_string(opened[1]) + " user " + kDefaultPin), Numbers{CKR_OK});
+    ASSERT_EQ(peer.Call("close " + std::to_string(opened[1])), Numbers{CKR_OK});
+    EXPECT_EQ(Sign(own), CKR_OK) << "the peer's last session took this process's login along";
+    ASSERT_EQ(peer.Call("skfcycle"), Numbers{0}) << "SAR_OK";
+    EXPECT_EQ(Sign(own), CKR_OK) << "the peer's closed application took the login along";
+
+    // An explicit log-out of the peer is meant for the token: it ends the login everywhere, which
+    // this process learns from the token's refusal and mends by logging in again.
+    opened = peer.Call("open " + slot + " rw");
+    ASSERT_EQ(opened.size(), 2u);
+    ASSERT_EQ(peer.Call("login " + std::to_string(opened[1]) + " user " + kDefaultPin), Numbers{CKR_OK});
+    ASSERT_EQ(peer.Call("logout " + std::to_string(opened[1])), Numbers{CKR_OK});
+    EXPECT_EQ(Sign(own), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(SessionInfo(own).state, static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
+    ASSERT_EQ(C_Login(own, CKU_USER, Pin(kDefaultPin), 8), CKR_OK);
+    EXPECT_EQ(Sign(own), CKR_OK);
+}
+
+TEST_F(P11SharedLogin, AHolderThatDiedIsNotCountedAndTheLastToLeaveClearsTheToken) {
+    const auto slots = InitializeWithTokens({{"--kind", "hid"}});
+    ASSERT_EQ(slots.size(), 1u);
+    PeerProcess& peer = StartPeer();
+    const Numbers opened = peer.Call("open " + std::to_string(slots[0]) + " rw");
+    ASSERT_EQ(opened.size(), 2u);
+    ASSERT_EQ(peer.Call("login " + std::to_string(opened[1]) + " user " + kDefaultPin), Numbers{CKR_OK});
+
+    const CK_SESSION_HANDLE own = OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    ASSERT_EQ(C_Login(own, CKU_USER, Pin(kDefaultPin), 8), CKR_OK);
+    // While the peer holds the login, closing this process's last session leaves the token's state.
+    vtoken::test::RunTool({"trace", "--clear", m_tokens[0].id});
+    ASSERT_EQ(C_CloseSession(own), CKR_OK);
+    EXPECT_EQ(vtoken::test::RunTool({"trace", m_tokens[0].id}).out.find("> 801C"), std::string::npos);
+
+    // The peer dies holding it; this process logs in and out again, and now clears the token.
+    peer.Kill();
+    const CK_SESSION_HANDLE again = OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    ASSERT_EQ(C_Login(again, CKU_USER, Pin(kDefaultPin), 8), CKR_OK);
+    vtoken::test::RunTool({"trace", "--clear", m_tokens[0].id});
+    ASSERT_EQ(C_CloseSession(again), CKR_OK);
+    EXPECT_NE(vtoken::test::RunTool({"trace", m_tokens[0].id}).out.find("> 801C"), std::string::npos);
+}
+
+} // namespace
+} // namespace keycore::test

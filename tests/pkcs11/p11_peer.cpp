@@ -9,6 +9,9 @@
 //   open SLOT ro|rw        C_OpenSession                  -> rv handle
 //   login H so|user PIN    C_Login
 //   logout H               C_Logout
+//   close H                C_CloseSession
+//   skfcycle               SKF: the first device connected, its application "KEYCORE-APP" opened and
+//                          closed, the device disconnected     -> rv of SKF_CloseApplication
 //   setpin H OLD NEW       C_SetPIN
 //   inittoken SLOT PIN     C_InitToken with the label "peer"
 //   state H                C_GetSessionInfo               -> rv state
@@ -19,6 +22,8 @@
 //   exit                   leaves without C_Finalize (the library's own exit handling runs)
 //
 // The environment of the test (VTOKEN_SOCKET, the preloaded libusb replacement) is inherited.
+#include "keycore/skf.h"
+
 #include <p11-kit/pkcs11.h>
 
 #include <algorithm>
@@ -91,6 +96,26 @@ std::string Run(const std::string& line) {
         CK_SESSION_HANDLE session = 0;
         in >> session;
         out << C_Logout(session);
+    } else if (command == "close") {
+        CK_SESSION_HANDLE session = 0;
+        in >> session;
+        out << C_CloseSession(session);
+    } else if (command == "skfcycle") {
+        char names[256] = {};
+        ULONG size = sizeof names;
+        DEVHANDLE dev = nullptr;
+        HAPPLICATION app = nullptr;
+        char application[] = "KEYCORE-APP";
+        ULONG rv = SKF_EnumDev(TRUE, names, &size);
+        if (rv == SAR_OK)
+            rv = SKF_ConnectDev(names, &dev);
+        if (rv == SAR_OK)
+            rv = SKF_OpenApplication(dev, application, &app);
+        if (rv == SAR_OK)
+            rv = SKF_CloseApplication(app);
+        if (dev != nullptr)
+            SKF_DisConnectDev(dev);
+        out << rv;
     } else if (command == "state") {
         CK_SESSION_HANDLE session = 0;
         in >> session;
