@@ -1,6 +1,7 @@
 #include "runtime/process_flag.h"
 
 #include "runtime/ipc_key.h"
+#include "runtime/ipc_semaphore.h"
 #include "runtime/sem_arg.h"
 
 #include <sys/ipc.h>
@@ -19,18 +20,9 @@ key_t FlagKey(const std::string& name) {
 } // namespace
 
 int CProcessFlag::OpenOrCreate(const std::string& name) {
-    if (IsOpen())
-        return kIpcOk;
-    const key_t key = FlagKey(name);
-    if (key == kNoIpcKey)
-        return kIpcNoKey;
-    // A new System V semaphore starts at 0 on Linux, which is "clear": no set-up step can be missed
-    // by a process that opens it a moment after its creator.
-    const int semId = semget(key, 1, IPC_CREAT | 0666);
-    if (semId == -1)
-        return kIpcSystemError;
-    m_semId = semId;
-    return kIpcOk;
+    // A new semaphore starts at 0, which is "clear": no set-up step can be missed by a process that
+    // opens it a moment after its creator.
+    return IsOpen() ? kIpcOk : OpenOrCreateSemaphore(FlagKey(name), &m_semId);
 }
 
 bool CProcessFlag::TestAndSet() {
@@ -52,13 +44,7 @@ int CProcessFlag::Clear() {
 }
 
 int CProcessFlag::Remove(const std::string& name) {
-    const key_t key = FlagKey(name);
-    if (key == kNoIpcKey)
-        return kIpcNoKey;
-    const int semId = semget(key, 0, 0666);
-    if (semId == -1)
-        return kIpcMissing;
-    return semctl(semId, 0, IPC_RMID) == -1 ? kIpcSystemError : kIpcOk;
+    return RemoveSemaphore(FlagKey(name));
 }
 
 } // namespace keycore

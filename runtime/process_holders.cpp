@@ -1,6 +1,7 @@
 #include "runtime/process_holders.h"
 
 #include "runtime/ipc_key.h"
+#include "runtime/ipc_semaphore.h"
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -28,17 +29,8 @@ CProcessHolders::~CProcessHolders() {
 }
 
 int CProcessHolders::OpenOrCreate(const std::string& name) {
-    if (IsOpen())
-        return kIpcOk;
-    const key_t key = HoldersKey(name);
-    if (key == kNoIpcKey)
-        return kIpcNoKey;
-    // A new System V semaphore starts at 0 on Linux: no holder, with no set-up step to miss.
-    const int semId = semget(key, 1, IPC_CREAT | 0666);
-    if (semId == -1)
-        return kIpcSystemError;
-    m_semId = semId;
-    return kIpcOk;
+    // A new semaphore starts at 0: no holder, with no set-up step to miss.
+    return IsOpen() ? kIpcOk : OpenOrCreateSemaphore(HoldersKey(name), &m_semId);
 }
 
 bool CProcessHolders::Join() {
@@ -68,13 +60,7 @@ int CProcessHolders::Others() const {
 }
 
 int CProcessHolders::Remove(const std::string& name) {
-    const key_t key = HoldersKey(name);
-    if (key == kNoIpcKey)
-        return kIpcNoKey;
-    const int semId = semget(key, 0, 0666);
-    if (semId == -1)
-        return kIpcMissing;
-    return semctl(semId, 0, IPC_RMID) == -1 ? kIpcSystemError : kIpcOk;
+    return RemoveSemaphore(HoldersKey(name));
 }
 
 } // namespace keycore

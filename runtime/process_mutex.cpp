@@ -1,6 +1,7 @@
 #include "runtime/process_mutex.h"
 
 #include "runtime/ipc_key.h"
+#include "runtime/ipc_semaphore.h"
 #include "runtime/sem_arg.h"
 
 #include <pthread.h>
@@ -241,13 +242,7 @@ int CProcessMutex::Destroy() {
 }
 
 int CProcessMutex::Remove(const std::string& name) {
-    const key_t key = KeyForName(name);
-    if (key == kNoIpcKey)
-        return kIpcNoKey;
-    const int semId = semget(key, 0, 0);
-    if (semId == -1)
-        return kIpcMissing;
-    return semctl(semId, 0, IPC_RMID) == -1 ? kIpcSystemError : kIpcOk;
+    return RemoveSemaphore(KeyForName(name));
 }
 
 bool CProcessMutex::Probe(const std::string& name) {
