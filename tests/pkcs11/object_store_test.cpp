@@ -30,7 +30,26 @@ std::string Only(const std::set<std::string>& names, const std::string& prefix) 
     return found;
 }
 
-class ObjectStore : public ObjectTest {};
+class ObjectStore : public ObjectTest {
+protected:
+    // A container filled through SKF alone: a 1024-bit signature pair and its certificate, whose
+    // common name is "skf user". Gives the certificate and the modulus.
+    void FillContainerThroughSkf(const char* name, Bytes* pCertificate, Bytes* pModulus) {
+        ULONG retry = 0;
+        ASSERT_EQ(SKF_VerifyPIN(m_app, USER_TYPE, SkfText(kDefaultPin), &retry), SAR_OK);
+        HCONTAINER container = nullptr;
+        ASSERT_EQ(SKF_CreateContainer(m_app, SkfText(name), &container), SAR_OK);
+        RSAPUBLICKEYBLOB blob{};
+        ASSERT_EQ(SKF_GenRSAKeyPair(container, 1024, &blob), SAR_OK);
+        *pModulus = Bytes(blob.Modulus + sizeof blob.Modulus - 128, blob.Modulus + sizeof blob.Modulus);
+        const EvpKey subject = PublicKey(*pModulus, Bytes{0x01, 0x00, 0x01});
+        *pCertificate = Certificate(subject.get(), "skf user");
+        ASSERT_EQ(SKF_ImportCertificate(container, TRUE, const_cast<BYTE*>(pCertificate->data()),
+                                        pCertificate->size()),
+                  SAR_OK);
+        SKF_CloseContainer(container);
+    }
+};
 
 TEST_F(ObjectStore, ATokenDataObjectIsAFileThatStartsWithItsClass) {
     const CK_OBJECT_HANDLE data = CreateData("notes", "payload");
@@ -111,18 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GeneratedPair,
                                            PairCase{2048, false, "PUB_SIGN_", "PRI_SIGN_"}));
 
 TEST_F(ObjectStore, AContainerFilledThroughSkfShowsAsCertificateAndKeys) {
-    ULONG retry = 0;
-    ASSERT_EQ(SKF_VerifyPIN(m_app, USER_TYPE, SkfText(kDefaultPin), &retry), SAR_OK);
-    HCONTAINER container = nullptr;
-    ASSERT_EQ(SKF_CreateContainer(m_app, SkfText("skfbox"), &container), SAR_OK);
-    RSAPUBLICKEYBLOB blob{};
-    ASSERT_EQ(SKF_GenRSAKeyPair(container, 1024, &blob), SAR_OK);
-    const Bytes modulus(blob.Modulus + sizeof blob.Modulus - 128, blob.Modulus + sizeof blob.Modulus);
-    const EvpKey subject = PublicKey(modulus, Bytes{0x01, 0x00, 0x01});
-    const Bytes certificate = Certificate(subject.get(), "skf user");
-    ASSERT_EQ(SKF_ImportCertificate(container, TRUE, const_cast<BYTE*>(certificate.data()), certificate.size()),
-              SAR_OK);
-    SKF_CloseContainer(container);
+    Bytes certificate, modulus;
+    ASSERT_NO_FATAL_FAILURE(FillContainerThroughSkf("skfbox", &certificate, &modulus));
 
     const auto certificates = FindClass(CKO_CERTIFICATE);
     ASSERT_EQ(certificates.size(), 1u);
@@ -472,18 +481,8 @@ TEST_F(ObjectStore, ATokenPulledAtAnyCommandOfASearchIsDeviceRemoved) {
     ASSERT_NE(CreateData("notes", "payload"), 0u);
     CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
     ASSERT_EQ(GeneratePair(1024, true, &publicKey, &privateKey), CKR_OK);
-    ULONG retry = 0;
-    ASSERT_EQ(SKF_VerifyPIN(m_app, USER_TYPE, SkfText(kDefaultPin), &retry), SAR_OK);
-    HCONTAINER container = nullptr;
-    ASSERT_EQ(SKF_CreateContainer(m_app, SkfText("skfbox"), &container), SAR_OK);
-    RSAPUBLICKEYBLOB blob{};
-    ASSERT_EQ(SKF_GenRSAKeyPair(container, 1024, &blob), SAR_OK);
-    const Bytes modulus(blob.Modulus + sizeof blob.Modulus - 128, blob.Modulus + sizeof blob.Modulus);
-    const EvpKey subject = PublicKey(modulus, Bytes{0x01, 0x00, 0x01});
-    const Bytes certificate = Certificate(subject.get(), "skf user");
-    ASSERT_EQ(SKF_ImportCertificate(container, TRUE, const_cast<BYTE*>(certificate.data()), certificate.size()),
-              SAR_OK);
-    SKF_CloseContainer(container);
+    Bytes certificate, modulus;
+    ASSERT_NO_FATAL_FAILURE(FillContainerThroughSkf("skfbox", &certificate, &modulus));
     SKF_CloseApplication(m_app);
     m_app = nullptr;
     SKF_DisConnectDev(m_dev);
