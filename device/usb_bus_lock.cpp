@@ -1,12 +1,31 @@
 #include "device/usb_bus_lock.h"
 
+#include <pthread.h>
 #include <usb.h>
 
 namespace keycore {
 
+namespace {
+
+// A fork waits for a walk of the list under way in another thread to end, so that the child does not
+// inherit the lock held by a thread it does not have (its own first walk would wait for ever).
+void LockBeforeFork() {
+    UsbBusListMutex().Lock();
+}
+
+void UnlockAfterFork() {
+    UsbBusListMutex().Unlock();
+}
+
+} // namespace
+
 ThreadMutex& UsbBusListMutex() {
     // Never destroyed: a monitor thread may still be ending while static destructors run.
-    static ThreadMutex* const s_mutex = new ThreadMutex();
+    static ThreadMutex* const s_mutex = [] {
+        auto* mutex = new ThreadMutex();
+        pthread_atfork(&LockBeforeFork, &UnlockAfterFork, &UnlockAfterFork);
+        return mutex;
+    }();
     return *s_mutex;
 }
 

@@ -5,6 +5,9 @@
 #include "runtime/entry_gate.h"
 #include "runtime/thread_mutex.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include <cstdlib>
@@ -21,6 +24,21 @@ constexpr std::chrono::milliseconds kTeardownPatience{3000};
 // Set once an initialisation of the environment has succeeded; read without a lock by every entry.
 std::atomic<bool> g_environmentReady{false};
 
+// Counts the forks this process descends from since the library was loaded (0 in the process that
+// loaded it); set by the child's fork handler.
+std::atomic<unsigned> g_forkGeneration{0};
+
+// The managers of an environment inherited through a fork, kept where they stay reachable: the child
+// never tears them down (they are the parent's) and a leak checker need not report them.
+CSlotManager* g_inheritedSlotManager = nullptr;
+CP11SessionManager* g_inheritedSessionManager = nullptr;
+
+void AfterForkInChild() {
+    g_forkGeneration.fetch_add(1);
+    g_environmentReady.store(false);
+    ForgetPassesAfterFork();
+}
+
 // Serialises the initialisation attempts; constructed on first use like the environment.
 ThreadMutex& InitialisationMutex() {
     static ThreadMutex mutex;
@@ -32,6 +50,9 @@ ThreadMutex& InitialisationMutex() {
 // environment and would be destroyed while the thread still runs; the monitor is therefore stopped
 // by a handler registered once the environment is up, which runs before any of them goes.
 void StopMonitorAtExit() {
+    // A forked child's environment may be gone already (its own exit handler runs first).
+    if (IsEntryGateClosed())
+        return;
     KVCSP11Env::Instance()->SlotManager().StopMonitor();
 }
 
@@ -47,10 +68,17 @@ LockP11EnvHolder::~LockP11EnvHolder() {
 }
 
 KVCSP11Env::KVCSP11Env()
-    : m_slotManager(std::make_unique<CSlotManager>()),
+    : m_ownerPid(getpid()),
+      m_slotManager(std::make_unique<CSlotManager>()),
       m_sessionManager(std::make_unique<CP11SessionManager>(*m_slotManager)) {}
 
 KVCSP11Env::~KVCSP11Env() {
+    if (m_ownerPid != getpid()) {
+        // Inherited through a fork: its threads, sessions and device handles belong to the parent.
+        g_inheritedSessionManager = m_sessionManager.release();
+        g_inheritedSlotManager = m_slotManager.release();
+        return;
+    }
     // From here on every entry point answers without coming here (an exit handler that finalises
     // its module after this teardown, say); threads still inside a call get their time to leave,
     // the ones blocked in an event wait are woken for it.
@@ -75,8 +103,28 @@ bool KVCSP11Env::IsReady() {
     return g_environmentReady.load(std::memory_order_acquire);
 }
 
+KVCSP11Env* KVCSP11Env::ForkedChildEnvironment() {
+    // A child's own environment, inherited once more by a fork of the child, is left as it is too.
+    static std::atomic<KVCSP11Env*> child{nullptr};
+    KVCSP11Env* current = child.load();
+    if (current != nullptr && current->m_ownerPid == getpid())
+        return current;
+    // No lock: one inherited from the parent may be held by a thread the child does not have. Two
+    // threads of the child that get here at once each build one; the first to store it wins, and the
+    // other is left unused (its teardown would close the entry gate of the process).
+    auto* fresh = new KVCSP11Env();
+    if (!child.compare_exchange_strong(current, fresh))
+        return current;
+    std::atexit([] { delete ForkedChildEnvironment(); });
+    return fresh;
+}
+
 KVCSP11Env* KVCSP11Env::Instance() {
     static KVCSP11Env environment;
+    static const bool forkHandled = pthread_atfork(nullptr, nullptr, &AfterForkInChild) == 0;
+    (void)forkHandled;
+    KVCSP11Env* current = g_forkGeneration.load(std::memory_order_acquire) == 0 ? &environment
+                                                                                 : ForkedChildEnvironment();
     if (!g_environmentReady.load(std::memory_order_acquire)) {
         // A thread that arrives while another one initialises waits for the outcome instead of
         // running on a half-built slot manager. The mutex is recursive: an entry point reached from
@@ -85,7 +133,7 @@ KVCSP11Env* KVCSP11Env::Instance() {
         ThreadMutexHolder holder(InitialisationMutex());
         if (!g_environmentReady.load(std::memory_order_acquire) && !initialising) {
             initialising = true;
-            const bool ready = environment.Initialize();
+            const bool ready = current->Initialize();
             initialising = false;
             static bool stopRegistered = false;
             if (ready && !stopRegistered)
@@ -93,7 +141,7 @@ KVCSP11Env* KVCSP11Env::Instance() {
             g_environmentReady.store(ready, std::memory_order_release);
         }
     }
-    return &environment;
+    return current;
 }
 
 bool KVCSP11Env::Initialize() {

@@ -65,6 +65,11 @@ private:
 // initialisation until one succeeds: slot manager, device monitor, session manager. It is torn
 // down by static destruction at exit: the monitor stops first, then the sessions close, then the
 // slot manager goes, then the environment lock, last the connection lock.
+//
+// The child of a fork has none of the parent's threads, and the parent's sessions, registrations and
+// device handles are the parent's: the child gets an environment of its own at its first call (which
+// is C_Initialize, as PKCS#11 asks of a child), and leaves the inherited one untouched, never torn
+// down.
 class KVCSP11Env {
 public:
     // Never null; the initialisation may have failed (see IsReady).
@@ -85,9 +90,13 @@ public:
 
 private:
     KVCSP11Env();
+    // The environment of a forked child, built at its first call there and torn down at its exit.
+    static KVCSP11Env* ForkedChildEnvironment();
     // One attempt of the environment initialisation; false leaves it to be retried.
     bool Initialize();
 
+    // The process that built it: another one (a forked child) must not tear it down.
+    const pid_t m_ownerPid;
     // Destroyed in the reverse order of declaration, which is the teardown order above.
     CProcessMutex m_connectionLock;
     CP11Env m_env;

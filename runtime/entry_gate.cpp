@@ -45,4 +45,8 @@ void ReopenEntryGate() noexcept {
     g_closed.store(false);
 }
 
+void ForgetPassesAfterFork() noexcept {
+    g_passesOut.store(0);
+}
+
 } // namespace keycore

@@ -42,4 +42,8 @@ bool IsEntryGateClosed() noexcept;
 // Opens the gate again; for tests that close it inside one process.
 void ReopenEntryGate() noexcept;
 
+// In the child of a fork: the passes of the parent's other threads, which the child does not have,
+// are forgotten.
+void ForgetPassesAfterFork() noexcept;
+
 } // namespace keycore

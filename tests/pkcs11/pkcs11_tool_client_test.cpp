@@ -81,7 +81,27 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"LoginWrongPin",
                    "--login --pin 87654321 --generate-random 16",
                    1,
-                   {{"C_Login failed: rv = CKR_PIN_INCORRECT", 1}}}),
+                   {{"C_Login failed: rv = CKR_PIN_INCORRECT", 1}}},
+        // Four threads at once, each starting with C_Initialize (with or without OS locking, one
+        // twice), then its own mix of C_GetInfo, C_GetSlotList and C_GetTokenInfo of either slot; then
+        // the main thread's listing.
+        ClientCase{"ThreadSets",
+                   "--test-threads INSLT0GIT1 --test-threads ILP1SLT0T1 --test-threads INGISLT0T1SL "
+                   "--test-threads INILGISLT1 -L",
+                   0,
+                   {{"serial num         : VT", 9},
+                    {"returning rv = 0\n", 4},
+                    {"some errors", 0},
+                    {"CKR_GENERAL_ERROR", 0},
+                    {"CKR_DEVICE_ERROR", 0},
+                    {"CKR_CANT_LOCK", 0}}},
+        // A child forked after the library was initialised calls C_Initialize and lists the slots.
+        ClientCase{"ForkedChild",
+                   "--test-fork -L",
+                   0,
+                   {{"*** Calling C_Initialize in forked child process ***", 1},
+                    {"serial num         : VT", 2},
+                    {"rv = ", 0}}}),
     [](const ::testing::TestParamInfo<ClientCase>& param) { return std::string(param.param.name); });
 
 } // namespace
