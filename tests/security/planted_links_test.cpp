@@ -108,6 +108,29 @@ TEST_F(PlantedLinks, TheOwnNotificationFifoIsNotOpenedThroughALink) {
     }
 }
 
+// vtoken saves a token's image (PINs and keys in it) through a temporary file beside it; its state
+// directory may be one that others can write into.
+TEST_F(PlantedLinks, TheTokenImageIsNeverSavedThroughALink) {
+    const vtoken::test::PluggedToken token = Plug();
+    const std::string temporary = m_state + "/tokens/" + token.serial + "/token.img.tmp";
+    for (const LinkTarget& target : kTargets) {
+        SCOPED_TRACE(target.name);
+        const std::string targetPath = PrepareTarget(m_dir, target);
+        ASSERT_EQ(symlink(targetPath.c_str(), temporary.c_str()), 0);
+        usb_dev_handle* handle = Open(token);
+        ASSERT_NE(handle, nullptr);
+        // A new label is saved at once.
+        const std::string label = std::string("saved past ") + (target.existing ? "a canary" : "nowhere");
+        vtoken::test::Bytes setLabel = vtoken::test::FromHex("80020000000000");
+        setLabel[6] = static_cast<uint8_t>(label.size());
+        setLabel.insert(setLabel.end(), label.begin(), label.end());
+        EXPECT_EQ(vtoken::test::Hex(vtoken::test::BotTransmit(handle, setLabel).answer), "9000");
+        usb_close(handle);
+        ExpectUntouched(targetPath, target);
+        unlink(temporary.c_str());
+    }
+}
+
 using PlantedPeerLinks = LibraryInUse;
 
 // A peer's FIFO name listed in the registry: the broadcast never writes through a link there.
