@@ -25,6 +25,11 @@ namespace {
 const char kPinLogin[] = "0a2b6b1b2d3e7c69";
 const char kPinSet[] = "1d286e3f12216d35";
 const char kPinSkf[] = "0c3a6c171c2e6e3b";
+// The key the library derives from each PIN to protect it on the way to the token (the first 16
+// bytes of its SHA-1 digest): whoever has it can stand in for the PIN.
+const char kPinKeyLogin[] = "211021731dfc2ced2faccaf045d39fc2";
+const char kPinKeySet[] = "9da3b8bcc35ceaf3a88715a788f3bc2e";
+const char kPinKeySkf[] = "463c0db9146e701fb41f9f86b2ba23c4";
 const char kAesKey[] = "f13c0b8e6a4d9b2c71e5087f3ad2c6b9";
 const char kSm4Key[] = "2e9d41c8b35a07f6e81d9c23a4b56f70";
 const char kRsaModulus[] =
@@ -90,7 +95,10 @@ struct Secrets {
     std::vector<MaskedSecret> Searched() const {
         std::vector<MaskedSecret> all = {{"login PIN", pinLogin}, {"PIN set by C_SetPIN", pinSet},
                                          {"PIN set by SKF_ChangePIN", pinSkf}, {"AES session key", aesKey},
-                                         {"SM4 key of SKF_SetSymmKey", sm4Key}};
+                                         {"SM4 key of SKF_SetSymmKey", sm4Key},
+                                         {"PIN key of the login PIN", MaskedFromHex(kPinKeyLogin)},
+                                         {"PIN key of the PIN set by C_SetPIN", MaskedFromHex(kPinKeySet)},
+                                         {"PIN key of the PIN set by SKF_ChangePIN", MaskedFromHex(kPinKeySkf)}};
         const std::pair<const char*, const std::vector<uint8_t>*> parts[] = {
             {"RSA private exponent", &d}, {"RSA prime 1", &p},       {"RSA prime 2", &q},
             {"RSA exponent 1", &dp},      {"RSA exponent 2", &dq},  {"RSA coefficient", &qinv}};
