@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -96,9 +97,17 @@ std::vector<SecretSighting> FindSecretsInOwnMemory(const std::vector<MaskedSecre
             const auto length = static_cast<size_t>(got);
             for (const MaskedSecret& secret : secrets) {
                 const size_t n = secret.masked.size();
-                for (size_t i = 0; n != 0 && i + n <= length; ++i) {
-                    if (MatchesAt(window + i, secret.masked))
-                        sightings.push_back({secret.name, at + i, region.line});
+                if (n == 0 || n > length)
+                    continue;
+                // Candidates are found by their first byte (one byte of a secret says nothing).
+                const int first = secret.masked[0] ^ kSecretMask;
+                for (const uint8_t* p = window; p + n <= window + length;) {
+                    p = static_cast<const uint8_t*>(std::memchr(p, first, static_cast<size_t>(window + length - p)));
+                    if (p == nullptr || p + n > window + length)
+                        break;
+                    if (MatchesAt(p, secret.masked))
+                        sightings.push_back({secret.name, at + static_cast<uintptr_t>(p - window), region.line});
+                    ++p;
                 }
             }
             if (length < want || at + length >= region.end)

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,18 @@ int Run() {
     CK_FUNCTION_LIST_PTR p11 = nullptr;
     if (C_GetFunctionList(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK)
         return 2;
+    {
+        // The search itself first: a copy kept on purpose in the heap must be found where it is.
+        auto planted = std::make_unique<PlainSecret>(secrets.aesKey);
+        const auto where = reinterpret_cast<uintptr_t>(planted->bytes());
+        bool seen = false;
+        for (const SecretSighting& s : FindSecretsInOwnMemory({{"planted", secrets.aesKey}}))
+            seen = seen || s.address == where;
+        if (!seen) {
+            std::fprintf(stderr, "the search missed a copy planted on purpose\n");
+            return 2;
+        }
+    }
     if (!UsePkcs11(p11, secrets) || !UseSkf(secrets))
         return 2;
     // Once while the library still runs (sessions and handles closed), and once after it is finalised.
