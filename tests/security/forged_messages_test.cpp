@@ -75,7 +75,7 @@ Bytes RandomBytes(size_t count, unsigned seed) {
 enum class Target { kOwnFifo, kSlotTable, kRegistry, kLooseKeyRecord };
 
 struct Forgery {
-    const char* name;
+    std::string name;
     Target target;
     size_t offset; // into a segment's data
     Bytes bytes;
@@ -111,12 +111,13 @@ std::vector<Forgery> Forgeries(CK_SLOT_ID slot) {
 
         {"a loose-key record naming another handle", Target::kLooseKeyRecord, 0, RandomBytes(8, 3)},
     };
-    // Every event code the library knows, for the token's own slot.
+    // Every event code the library knows and one it does not, for the token's own slot.
     for (uint64_t event : {kSlotEventObjectWritten, kSlotEventPinChanged, kSlotEventPinLocked, kSlotEventLoginFailed,
                            kSlotEventObjectWriteBegin, kSlotEventObjectWriteDone, kSlotEventObjectWriteFailed,
                            kSlotEventKeyGenBegin, kSlotEventKeyGenDone, kSlotEventKeyGenFailed, uint64_t{0x109},
                            uint64_t{0x10A}, uint64_t{0x112}, kSlotEventStop, uint64_t{0xDEAD}})
-        all.push_back({"a known event code", Target::kOwnFifo, 0, Frame(Record(slot, event, {}))});
+        all.push_back({"event code " + std::to_string(event) + " for the token's slot", Target::kOwnFifo, 0,
+                       Frame(Record(slot, event, {}))});
     return all;
 }
 

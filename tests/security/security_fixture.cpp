@@ -16,16 +16,32 @@
 
 namespace keycore::test {
 
-bool AsAnotherUser(const std::function<bool()>& work) {
+namespace {
+
+bool BecomeAnotherUser() {
+    return setgroups(0, nullptr) == 0 && setgid(kOtherUser) == 0 && setuid(kOtherUser) == 0;
+}
+
+bool InChild(const std::function<bool()>& work) {
     const pid_t child = fork();
     if (child < 0)
         return false;
-    if (child == 0) {
-        const bool ok = setgroups(0, nullptr) == 0 && setgid(kOtherUser) == 0 && setuid(kOtherUser) == 0 && work();
-        _exit(ok ? 0 : 1);
-    }
+    if (child == 0)
+        _exit(work() ? 0 : 1);
     int status = 0;
     return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+bool AnotherUserAvailable() {
+    static const bool available = InChild(&BecomeAnotherUser);
+    return available;
+}
+
+bool AsAnotherUser(const std::function<bool()>& work) {
+    const bool switchUser = AnotherUserAvailable();
+    return InChild([&] { return (!switchUser || BecomeAnotherUser()) && work(); });
 }
 
 bool WriteSegmentData(const std::string& name, size_t offset, const Bytes& bytes) {

@@ -18,7 +18,12 @@ using Bytes = std::vector<uint8_t>;
 // The user another local user's processes run as.
 inline constexpr uid_t kOtherUser = 65534;
 
-// Runs work in a child process with the identity of kOtherUser; true when it ran and returned true.
+// Whether this process may take another identity (root, or a namespace that maps kOtherUser).
+bool AnotherUserAvailable();
+
+// Runs work in a child process with the identity of kOtherUser (with the own identity where
+// AnotherUserAvailable is false: what a forgery writes matters, not who writes it); true when it
+// ran and returned true.
 bool AsAnotherUser(const std::function<bool()>& work);
 
 // Writes bytes at offset into the data of the named shared segment (the name as CShareMemory takes

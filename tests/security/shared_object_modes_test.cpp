@@ -86,6 +86,8 @@ TEST_F(SharedObjectModes, EveryMeetingPointIsReadWriteForAllAndNoWider) {
     }
 
     // ... and that is enough for a process of another user to do its part.
+    if (!AnotherUserAvailable())
+        GTEST_SKIP() << "no other identity can be taken here: the modes are checked, their use by another user is not";
     for (const SharedObject& segment : segments) {
         EXPECT_TRUE(AsAnotherUser([&] {
             void* base = shmat(segment.id, nullptr, 0);
