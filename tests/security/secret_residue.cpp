@@ -26,11 +26,15 @@ namespace {
 const char kPinLogin[] = "0a2b6b1b2d3e7c69";
 const char kPinSet[] = "1d286e3f12216d35";
 const char kPinSkf[] = "0c3a6c171c2e6e3b";
+const char kPinSo[] = "022d6f790837622b";
+const char kPinInit[] = "113e631a2a162068";
 // The key the library derives from each PIN to protect it on the way to the token (the first 16
 // bytes of its SHA-1 digest): whoever has it can stand in for the PIN.
 const char kPinKeyLogin[] = "211021731dfc2ced2faccaf045d39fc2";
 const char kPinKeySet[] = "9da3b8bcc35ceaf3a88715a788f3bc2e";
 const char kPinKeySkf[] = "463c0db9146e701fb41f9f86b2ba23c4";
+const char kPinKeySo[] = "423efeec5fbe308673e3aaeb61b2af9f";
+const char kPinKeyInit[] = "5d1ab00fa8b6b6a7cd3d01290a181822";
 const char kAesKey[] = "f13c0b8e6a4d9b2c71e5087f3ad2c6b9";
 const char kSm4Key[] = "2e9d41c8b35a07f6e81d9c23a4b56f70";
 const char kRsaModulus[] =
@@ -79,6 +83,8 @@ struct Secrets {
     std::vector<uint8_t> pinLogin = MaskedFromHex(kPinLogin);
     std::vector<uint8_t> pinSet = MaskedFromHex(kPinSet);
     std::vector<uint8_t> pinSkf = MaskedFromHex(kPinSkf);
+    std::vector<uint8_t> pinSo = MaskedFromHex(kPinSo);
+    std::vector<uint8_t> pinInit = MaskedFromHex(kPinInit);
     std::vector<uint8_t> aesKey = MaskedFromHex(kAesKey);
     std::vector<uint8_t> sm4Key = MaskedFromHex(kSm4Key);
     std::vector<uint8_t> n = MaskedFromHex(kRsaModulus);
@@ -99,7 +105,11 @@ struct Secrets {
                                          {"SM4 key of SKF_SetSymmKey", sm4Key},
                                          {"PIN key of the login PIN", MaskedFromHex(kPinKeyLogin)},
                                          {"PIN key of the PIN set by C_SetPIN", MaskedFromHex(kPinKeySet)},
-                                         {"PIN key of the PIN set by SKF_ChangePIN", MaskedFromHex(kPinKeySkf)}};
+                                         {"PIN key of the PIN set by SKF_ChangePIN", MaskedFromHex(kPinKeySkf)},
+                                         {"SO PIN set by C_SetPIN", pinSo},
+                                         {"PIN key of the SO PIN", MaskedFromHex(kPinKeySo)},
+                                         {"user PIN set by C_InitPIN", pinInit},
+                                         {"PIN key of the PIN set by C_InitPIN", MaskedFromHex(kPinKeyInit)}};
         const std::pair<const char*, const std::vector<uint8_t>*> parts[] = {
             {"RSA private exponent", &d}, {"RSA prime 1", &p},       {"RSA prime 2", &q},
             {"RSA exponent 1", &dp},      {"RSA exponent 2", &dq},  {"RSA coefficient", &qinv}};
@@ -127,8 +137,9 @@ CK_RV LoginWith(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, PlainSecret
     return p11->C_Login(session, CKU_USER, pin.bytes(), pin.length());
 }
 
-// Login with the new PIN, a PIN change, a token RSA key imported into a container, a session AES
-// key; then everything the session holds is given up again.
+// Login with a new PIN, PIN changes of the user and the security officer, a user PIN set by the
+// officer, a token RSA key imported into a container, a session AES key; then everything the
+// session holds is given up again.
 bool UsePkcs11(CK_FUNCTION_LIST_PTR p11, const Secrets& s) {
     CK_SLOT_ID slots[4];
     CK_ULONG count = 4;
@@ -145,8 +156,20 @@ bool UsePkcs11(CK_FUNCTION_LIST_PTR p11, const Secrets& s) {
                 CKR_OK);
         REQUIRE(p11->C_Logout(session) == CKR_OK);
         REQUIRE(LoginWith(p11, session, pin) == CKR_OK);
+        // The security officer's side: a new SO PIN, and a user PIN set by the officer.
+        PlainSecret so(s.pinSo), init(s.pinInit);
+        REQUIRE(p11->C_Logout(session) == CKR_OK);
+        REQUIRE(p11->C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(factory), 8) == CKR_OK);
+        REQUIRE(p11->C_SetPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(factory), 8, so.bytes(), so.length()) ==
+                CKR_OK);
+        REQUIRE(p11->C_InitPIN(session, init.bytes(), init.length()) == CKR_OK);
+        REQUIRE(p11->C_Logout(session) == CKR_OK);
+        REQUIRE(p11->C_Login(session, CKU_SO, so.bytes(), so.length()) == CKR_OK);
+        REQUIRE(p11->C_Logout(session) == CKR_OK);
+        REQUIRE(LoginWith(p11, session, init) == CKR_OK);
         PlainSecret next(s.pinSet);
-        REQUIRE(p11->C_SetPIN(session, pin.bytes(), pin.length(), next.bytes(), next.length()) == CKR_OK);
+        REQUIRE(p11->C_SetPIN(session, init.bytes(), init.length(), next.bytes(), next.length()) == CKR_OK);
+        explicit_bzero(factory, sizeof factory);
     }
     {
         PlainSecret n(s.n), e(s.e), d(s.d), p(s.p), q(s.q), dp(s.dp), dq(s.dq), qinv(s.qinv);
