@@ -107,5 +107,27 @@ TEST_F(SharedObjectModes, EveryMeetingPointIsReadWriteForAllAndNoWider) {
     })) << fifo;
 }
 
+// vtoken's state is not shared: a token's image holds its PINs and keys, so the directories are the
+// owner's alone and the image is readable by the owner only.
+TEST_F(SharedObjectModes, VtokenStateIsTheOwnersAlone) {
+    struct Expected {
+        std::string path;
+        mode_t mode;
+        bool directory;
+    };
+    const std::string tokenDir = m_state + "/tokens/" + m_tokens.at(0).serial;
+    const Expected expected[] = {{m_state, 0700, true},
+                                 {m_state + "/tokens", 0700, true},
+                                 {tokenDir, 0700, true},
+                                 {tokenDir + "/token.img", 0600, false}};
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.path);
+        struct stat st {};
+        ASSERT_EQ(lstat(e.path.c_str(), &st), 0);
+        EXPECT_EQ(S_ISDIR(st.st_mode), e.directory);
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << std::oct << (st.st_mode & 07777);
+    }
+}
+
 } // namespace
 } // namespace keycore::test
