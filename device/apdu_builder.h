@@ -1,6 +1,11 @@
 #pragma once
 // Appends the fields of a command's data to its header bytes, big-endian as the token reads them.
+// Commands carry PINs, PIN blocks and keys: no copy of the bytes is ever left behind unwiped, neither
+// when the buffer grows nor when a builder whose bytes were not taken goes.
 
+#include "runtime/secure_wipe.h"
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -11,12 +16,19 @@ class ApduBuilder {
 public:
     ApduBuilder() = default;
     explicit ApduBuilder(std::vector<uint8_t> header) : m_bytes(std::move(header)) {}
+    ApduBuilder(const ApduBuilder&) = delete;
+    ApduBuilder& operator=(const ApduBuilder&) = delete;
+    ApduBuilder(ApduBuilder&&) = default;
+    ApduBuilder& operator=(ApduBuilder&&) = default;
+    ~ApduBuilder() { SecureWipe(m_bytes); }
 
     ApduBuilder& U8(uint8_t v) {
+        MakeRoom(1);
         m_bytes.push_back(v);
         return *this;
     }
     ApduBuilder& U16(uint32_t v) {
+        MakeRoom(2);
         m_bytes.push_back(static_cast<uint8_t>(v >> 8));
         m_bytes.push_back(static_cast<uint8_t>(v));
         return *this;
@@ -28,6 +40,7 @@ public:
     // Copies len bytes; a null pointer appends len zero bytes.
     ApduBuilder& Bytes(const void* p, size_t len) {
         const auto* b = static_cast<const uint8_t*>(p);
+        MakeRoom(len);
         if (b == nullptr)
             m_bytes.insert(m_bytes.end(), len, 0);
         else
@@ -58,6 +71,18 @@ public:
     std::vector<uint8_t>& Get() { return m_bytes; }
 
 private:
+    // Grows the buffer by hand: a vector growing by itself would free the old block with the bytes
+    // so far still in it.
+    void MakeRoom(size_t more) {
+        if (m_bytes.size() + more <= m_bytes.capacity())
+            return;
+        std::vector<uint8_t> bigger;
+        bigger.reserve(std::max(m_bytes.size() + more, 2 * m_bytes.capacity()));
+        bigger.assign(m_bytes.begin(), m_bytes.end());
+        SecureWipe(m_bytes);
+        m_bytes.swap(bigger);
+    }
+
     std::vector<uint8_t> m_bytes;
 };
 

@@ -18,9 +18,16 @@ void myListen::run() {
     if (access(m_fifoPath.c_str(), F_OK) != 0)
         return;
     // Blocks until a writer opens the pipe; the descriptor is kept for the life of the process.
-    const int fd = open(m_fifoPath.c_str(), O_RDONLY);
+    // Never through a link, and only a pipe: the name is in the shared /tmp, and a link put there by
+    // another user (whose entry this process cannot remove) would let them choose what is read.
+    const int fd = open(m_fifoPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        close(fd);
+        return;
+    }
     char buf[24];
     for (;;) {
         // Cleared before every read, so that the bytes of a longer earlier message cannot spoil a later

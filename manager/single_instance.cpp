@@ -58,7 +58,9 @@ InstanceState check_single_on(const char* lockPath) {
 }
 
 bool requestShow(const char* fifoPath) {
-    (void)mkfifo(fifoPath, 0665);
+    // Read and write for all before the umask, as the listener makes it: the starts of every user
+    // write into it, and nothing in it is ever executed.
+    (void)mkfifo(fifoPath, 0666);
     const int fd = open(fifoPath, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;

@@ -16,6 +16,6 @@ enum class InstanceState {
 // writes the process id into it.
 InstanceState check_single_on(const char* lockPath = kLockFilePath);
 
-// Writes "show" into the pipe (made with mode 0665 when missing). Blocks until the running instance
+// Writes "show" into the pipe (made with mode 0666 before the umask when missing). Blocks until the running instance
 // has the pipe open. False when the pipe cannot be opened or is not a pipe: nothing is written then.
 bool requestShow(const char* fifoPath = kShowFifoPath);

@@ -38,13 +38,17 @@ bool TemplateULong(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE
 // token and the object file expect numbers of the key's length.
 CK_RV PadPrivateExponent(CP11ObjBase& key) {
     std::vector<CK_BYTE> modulus, exponent;
-    if (!key.GetBytesAttr(CKA_MODULUS, &modulus) || !key.GetBytesAttr(CKA_PRIVATE_EXPONENT, &exponent) ||
-        exponent.empty() || exponent.size() >= modulus.size())
-        return CKR_OK;
-    std::vector<CK_BYTE> padded(modulus.size() - exponent.size(), 0);
-    padded.insert(padded.end(), exponent.begin(), exponent.end());
-    const CK_RV rv = key.SetAttr(CKA_PRIVATE_EXPONENT, padded.data(), padded.size());
-    SecureWipe(padded);
+    CK_RV rv = CKR_OK;
+    if (key.GetBytesAttr(CKA_MODULUS, &modulus) && key.GetBytesAttr(CKA_PRIVATE_EXPONENT, &exponent) &&
+        !exponent.empty() && exponent.size() < modulus.size()) {
+        std::vector<CK_BYTE> padded;
+        padded.reserve(modulus.size());
+        padded.assign(modulus.size() - exponent.size(), 0);
+        padded.insert(padded.end(), exponent.begin(), exponent.end());
+        rv = key.SetAttr(CKA_PRIVATE_EXPONENT, padded.data(), padded.size());
+        SecureWipe(padded);
+    }
+    // The copy is wiped on every path, the usual one (an exponent as long as the modulus) included.
     SecureWipe(exponent);
     return rv;
 }

@@ -22,6 +22,11 @@ static_assert(kNotifyFrameHeader + kNotifyMaxMessage <= PIPE_BUF, "a framed mess
 
 const char kFifoDirectory[] = "/tmp/";
 
+// Read and write for every user, never execute: the processes of every local user write their
+// notices into it, and a FIFO left by a process of another user whose pid this process now has is
+// read by this one (a FIFO cannot be taken from another user in the sticky /tmp).
+constexpr mode_t kFifoMode = 0666;
+
 bool IsFifo(int fd) {
     struct stat st {};
     return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
@@ -87,7 +92,7 @@ std::string NotifierFifoPath(const std::string& channel, int32_t pid) {
 bool OpenOwnFifo(const std::string& path, int* pReadFd, int* pKeepAliveFd) {
     *pReadFd = -1;
     *pKeepAliveFd = -1;
-    if (mkfifo(path.c_str(), 0777) != 0 && errno != EEXIST)
+    if (mkfifo(path.c_str(), kFifoMode) != 0 && errno != EEXIST)
         return false;
     // O_NOFOLLOW and the type check keep a planted link or plain file from being taken for our FIFO.
     const int readFd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
@@ -99,7 +104,7 @@ bool OpenOwnFifo(const std::string& path, int* pReadFd, int* pKeepAliveFd) {
     }
     // The mode is set on the descriptor rather than by clearing the process umask, which other
     // threads of the host may rely on at the same moment. A FIFO left by another user keeps its mode.
-    (void)fchmod(readFd, 0777);
+    (void)fchmod(readFd, kFifoMode);
     const int keepAliveFd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (keepAliveFd < 0) {
         close(readFd);

@@ -32,6 +32,11 @@ Writer& Writer::Bytes(const uint8_t* p, size_t n) {
     return *this;
 }
 
+void Writer::Clear() {
+    explicit_bzero(m_bytes.data(), m_bytes.size());
+    Reset();
+}
+
 const std::vector<uint8_t>& Writer::Finish() {
     const uint32_t body = static_cast<uint32_t>(m_bytes.size() - 4);
     for (int i = 0; i < 4; ++i)

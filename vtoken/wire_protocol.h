@@ -47,6 +47,10 @@ public:
     // Returns the message with its length prefix, ready to send.
     const std::vector<uint8_t>& Finish();
     void Reset() { m_bytes.resize(4); }
+    // Zeroes the message and resets it. The libusb replacement calls it after every exchange: the
+    // real library hands the caller's buffer straight to the kernel and keeps no copy of what went
+    // out, and command bytes carry PINs and keys.
+    void Clear();
 
 private:
     std::vector<uint8_t> m_bytes;

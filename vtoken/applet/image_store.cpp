@@ -349,7 +349,10 @@ bool SaveImage(const std::string& dir, const TokenImage& image, std::string* err
         return false;
     };
     {
-        FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        // Made anew, never opened through whatever is at the name: a link left there (the state
+        // directory may be one others write into) would receive the PINs and keys.
+        ::unlink(temporary.c_str());
+        FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.Get() < 0)
             return fail("cannot create", temporary);
         size_t done = 0;

@@ -39,7 +39,9 @@ bool DaemonConnection::Call() {
     if (m_fd < 0)
         return false;
     const std::vector<uint8_t>& request = m_request.Finish();
-    if (!wire::SendAll(m_fd, request.data(), request.size()) || !m_reader.Next(m_fd, &m_answer)) {
+    const bool sent = wire::SendAll(m_fd, request.data(), request.size());
+    m_request.Clear();
+    if (!sent || !m_reader.Next(m_fd, &m_answer)) {
         Close();
         return false;
     }
