@@ -8,33 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
-#include <dirent.h>
-#include <string>
 
 namespace {
 
 using keydesk::test::Program;
 using keydesk::test::WaitUntil;
 
-// The /tmp entries that end with the FIFO suffix of that process id.
-bool HasFifoOf(pid_t pid) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "_%08lx", static_cast<unsigned long>(static_cast<uint32_t>(pid)));
-    const std::string wanted(suffix);
-    DIR* dir = opendir("/tmp");
-    bool found = false;
-    while (dir != nullptr && !found) {
-        const dirent* entry = readdir(dir);
-        if (entry == nullptr)
-            break;
-        const std::string name(entry->d_name);
-        found = name.size() > wanted.size() && name.compare(name.size() - wanted.size(), wanted.size(), wanted) == 0;
-    }
-    if (dir != nullptr)
-        closedir(dir);
-    return found;
-}
 
 TEST(ProgramEnd, ATerminationRequestEndsKeydeskWithZeroAndTakesItsFifoAlong) {
     for (int signal : {SIGTERM, SIGINT}) {
@@ -42,12 +21,12 @@ TEST(ProgramEnd, ATerminationRequestEndsKeydeskWithZeroAndTakesItsFifoAlong) {
         Program keydesk;
         ASSERT_GT(keydesk.Pid(), 0);
         // Up and joined to the other processes of the library.
-        ASSERT_TRUE(WaitUntil([&] { return HasFifoOf(keydesk.Pid()) || keydesk.Exited(); }));
+        ASSERT_TRUE(WaitUntil([&] { return vtoken::test::HasLibraryFifoOf(keydesk.Pid()) || keydesk.Exited(); }));
         ASSERT_FALSE(keydesk.Exited()) << keydesk.Err();
         ASSERT_EQ(kill(keydesk.Pid(), signal), 0);
         ASSERT_TRUE(WaitUntil([&] { return keydesk.Exited(); })) << "keydesk did not end";
         EXPECT_EQ(keydesk.ExitCode(), 0) << keydesk.Err();
-        EXPECT_FALSE(HasFifoOf(keydesk.Pid()));
+        EXPECT_FALSE(vtoken::test::HasLibraryFifoOf(keydesk.Pid()));
     }
 }
 

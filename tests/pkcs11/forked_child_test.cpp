@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,24 +13,6 @@ namespace {
 
 class P11ForkedChild : public P11Test {};
 
-// Whether /tmp holds a library FIFO of that process (their names end with its id in hex).
-bool HasFifoOf(pid_t pid) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "_%08lx", static_cast<unsigned long>(static_cast<uint32_t>(pid)));
-    const std::string wanted(suffix);
-    DIR* dir = opendir("/tmp");
-    bool found = false;
-    while (dir != nullptr && !found) {
-        const dirent* entry = readdir(dir);
-        if (entry == nullptr)
-            break;
-        const std::string name(entry->d_name);
-        found = name.size() > wanted.size() && name.compare(name.size() - wanted.size(), wanted.size(), wanted) == 0;
-    }
-    if (dir != nullptr)
-        closedir(dir);
-    return found;
-}
 
 // What the child checks, as its exit status: 0 when all went well, else the number of the step.
 int ChildSteps() {
@@ -71,8 +50,8 @@ TEST_F(P11ForkedChild, TheChildInitialisesALibraryOfItsOwnAndTheParentGoesOn) {
         ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << "the child failed at step " << WEXITSTATUS(status);
         // The child took its own notification FIFO along; the parent's stays.
-        EXPECT_FALSE(HasFifoOf(child));
-        EXPECT_TRUE(HasFifoOf(getpid()));
+        EXPECT_FALSE(vtoken::test::HasLibraryFifoOf(child));
+        EXPECT_TRUE(vtoken::test::HasLibraryFifoOf(getpid()));
         // The parent's session, slot and token are as they were.
         CK_BYTE random[32];
         EXPECT_EQ(C_GenerateRandom(session, random, sizeof random), CKR_OK);

@@ -84,13 +84,19 @@ void LibraryInUse::SetUp() {
     ASSERT_EQ(SKF_ConnectDev(names, &m_device), static_cast<ULONG>(SAR_OK));
     BYTE key[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 1, 2, 3, 4, 5, 6, 7, 8};
     ASSERT_EQ(SKF_SetSymmKey(m_device, key, SGD_SM4_ECB, &m_looseKey), static_cast<ULONG>(SAR_OK));
+    m_referenceCipherText = EncryptWithLooseKey();
+    ASSERT_FALSE(m_referenceCipherText.empty());
+}
+
+Bytes LibraryInUse::EncryptWithLooseKey() {
     BYTE plain[16] = {'f', 'o', 'r', 'g', 'e', 'd'};
     BYTE out[32];
     ULONG outLength = sizeof out;
     BLOCKCIPHERPARAM param{};
-    ASSERT_EQ(SKF_EncryptInit(m_looseKey, param), static_cast<ULONG>(SAR_OK));
-    ASSERT_EQ(SKF_Encrypt(m_looseKey, plain, sizeof plain, out, &outLength), static_cast<ULONG>(SAR_OK));
-    m_referenceCipherText.assign(out, out + outLength);
+    if (SKF_EncryptInit(m_looseKey, param) != SAR_OK ||
+        SKF_Encrypt(m_looseKey, plain, sizeof plain, out, &outLength) != SAR_OK)
+        return {};
+    return Bytes(out, out + outLength);
 }
 
 void LibraryInUse::TearDown() {
@@ -117,13 +123,7 @@ void LibraryInUse::ExpectStillServesTheToken(const std::string& after) {
     EXPECT_EQ(C_Logout(session), CKR_OK);
     EXPECT_EQ(C_CloseSession(session), CKR_OK);
 
-    BYTE plain[16] = {'f', 'o', 'r', 'g', 'e', 'd'};
-    BYTE out[32];
-    ULONG outLength = sizeof out;
-    BLOCKCIPHERPARAM param{};
-    ASSERT_EQ(SKF_EncryptInit(m_looseKey, param), static_cast<ULONG>(SAR_OK));
-    ASSERT_EQ(SKF_Encrypt(m_looseKey, plain, sizeof plain, out, &outLength), static_cast<ULONG>(SAR_OK));
-    EXPECT_EQ(Bytes(out, out + outLength), m_referenceCipherText) << "the loose key is still the handle's own";
+    EXPECT_EQ(EncryptWithLooseKey(), m_referenceCipherText) << "the loose key is still the handle's own";
 }
 
 } // namespace keycore::test

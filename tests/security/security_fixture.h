@@ -45,6 +45,8 @@ protected:
     // session, log in (a wrong PIN first, which tells every peer) and out, and encrypt with its loose
     // SKF key exactly as before.
     void ExpectStillServesTheToken(const std::string& after);
+    // The same fixed block encrypted with the loose key (ECB); empty when a call failed.
+    Bytes EncryptWithLooseKey();
 
     CK_SLOT_ID m_slot = 0;
     std::string m_deviceName;

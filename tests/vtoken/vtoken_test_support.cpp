@@ -1,6 +1,9 @@
 #include "vtoken_test_support.h"
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -300,6 +303,24 @@ Exchange HidTransmit(usb_dev_handle* handle, const Bytes& apdu) {
                                report.begin() + 6 + static_cast<std::ptrdiff_t>(length));
     } while (exchange.answer.size() < total);
     return exchange;
+}
+
+bool HasLibraryFifoOf(pid_t pid) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "_%08lx", static_cast<unsigned long>(static_cast<uint32_t>(pid)));
+    const std::string wanted(suffix);
+    DIR* dir = opendir("/tmp");
+    bool found = false;
+    while (dir != nullptr && !found) {
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr)
+            break;
+        const std::string name(entry->d_name);
+        found = name.size() > wanted.size() && name.compare(name.size() - wanted.size(), wanted.size(), wanted) == 0;
+    }
+    if (dir != nullptr)
+        closedir(dir);
+    return found;
 }
 
 } // namespace vtoken::test

@@ -28,6 +28,9 @@ ToolResult RunTool(const std::vector<std::string>& args);
 // Runs any command line through /bin/sh.
 ToolResult RunShell(const std::string& command);
 
+// Whether /tmp holds a FIFO of the library's for that process (their names end with its id in hex).
+bool HasLibraryFifoOf(pid_t pid);
+
 std::string BuildDir();
 
 struct PluggedToken {
