@@ -1,13 +1,14 @@
 #include "pkcs11/slot.h"
 
+
 #include "device/token5105_auto.h"
 #include "device/token5105_hid.h"
 #include "device/token_identity.h"
+#include "pkcs11/device_removal_observers.h"
 #include "pkcs11/p11_obj_base.h"
 #include "pkcs11/shared_slot_table.h"
 #include "pkcs11/slot_mgr.h"
 #include "runtime/fatal_assert.h"
-#include "skf/skf_frame.h"
 
 #include <cstring>
 
@@ -277,8 +278,8 @@ CK_RV CSlot::OnSlotEvent(KV_SLOT_EVENT& event) {
         m_bTokenPresent = true;
         break;
     case kSlotEventRemoval:
-        // The first SKF device handle connected to this device goes with it.
-        GMHandles::Table().RemoveByDevicePath(GetDevicePath());
+        // What the layers above hold of this device goes with it (SKF: its first device handle).
+        NotifyDeviceRemoval(GetDevicePath());
         // The sessions of the token end here, before the drop waits for calls still in flight.
         m_bTokenPresent = false;
         ++m_tokenEpoch;

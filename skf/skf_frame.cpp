@@ -2,6 +2,7 @@
 // SKF functions.
 #include "skf/skf_frame.h"
 
+#include "pkcs11/device_removal_observers.h"
 #include "pkcs11/p11_env.h"
 #include "pkcs11/slot_mgr.h"
 #include "runtime/secure_wipe.h"
@@ -56,6 +57,17 @@ GMHandles::~GMHandles() = default;
 GMHandles& GMHandles::Table() {
     return g_handles;
 }
+
+namespace {
+
+// A token that leaves its slot takes the first device handle connected to it along.
+void RemoveHandleOfDevice(const std::string& devicePath) {
+    GMHandles::Table().RemoveByDevicePath(devicePath);
+}
+
+const bool g_removalObserved = (RegisterDeviceRemovalObserver(&RemoveHandleOfDevice), true);
+
+} // namespace
 
 std::shared_ptr<GMHandle> GMHandles::Create(HANDLE* pValue) {
     auto handle = std::make_shared<GMHandle>();
