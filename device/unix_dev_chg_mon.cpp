@@ -1,8 +1,8 @@
 #include "device/unix_dev_chg_mon.h"
 
+#include "device/shared_slot_table.h"
 #include "device/token_identity.h"
 #include "device/usb_bus_lock.h"
-#include "pkcs11/shared_slot_table.h"
 #include "runtime/share_memory.h"
 
 #include <usb.h>

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pkcs11/shared_slot_table.h"
+#include "device/shared_slot_table.h"
 
 namespace st = keycore::slot_table;
 

@@ -1,12 +1,12 @@
 #include "pkcs11/slot.h"
 
 
+#include "device/shared_slot_table.h"
 #include "device/token5105_auto.h"
 #include "device/token5105_hid.h"
 #include "device/token_identity.h"
 #include "pkcs11/device_removal_observers.h"
 #include "pkcs11/p11_obj_base.h"
-#include "pkcs11/shared_slot_table.h"
 #include "pkcs11/slot_mgr.h"
 #include "runtime/fatal_assert.h"
 

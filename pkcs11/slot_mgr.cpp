@@ -1,8 +1,8 @@
 #include "pkcs11/slot_mgr.h"
 
+#include "device/shared_slot_table.h"
 #include "device/unix_dev_chg_mon.h"
 #include "pkcs11/notify_message.h"
-#include "pkcs11/shared_slot_table.h"
 #include "runtime/fatal_assert.h"
 #include "runtime/last_process_cleanup.h"
 #include "runtime/process_notifier.h"

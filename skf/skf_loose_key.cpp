@@ -1,6 +1,6 @@
 #include "skf/skf_loose_key.h"
 
-#include "pkcs11/shared_slot_table.h"
+#include "device/shared_slot_table.h"
 #include "runtime/last_process_cleanup.h"
 #include "runtime/share_memory.h"
 #include "skf/skf_cipher.h"

@@ -3,7 +3,7 @@
 
 #include "device/unix_dev_chg_mon.h"
 #include "monitor_test_support.h"
-#include "pkcs11/shared_slot_table.h"
+#include "device/shared_slot_table.h"
 #include "vtoken_test_support.h"
 
 #include <thread>

@@ -1,6 +1,6 @@
 // The shared slot table's record layout, read and written as other processes see it.
 
-#include "pkcs11/shared_slot_table.h"
+#include "device/shared_slot_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "monitor_test_support.h"
 
-#include "pkcs11/shared_slot_table.h"
+#include "device/shared_slot_table.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -4,15 +4,15 @@
 #include "p11_fixture.h"
 #include "p11_peer_driver.h"
 
+#include "device/shared_slot_table.h"
 #include "device/token_base.h"
 #include "pkcs11/notify_message.h"
 #include "pkcs11/p11_env.h"
-#include "pkcs11/shared_slot_table.h"
 #include "pkcs11/slot_mgr.h"
 #include "runtime/notifier_fifo.h"
+#include "runtime/notifier_registry.h"
 #include "runtime/process_flag.h"
 #include "runtime/process_mutex.h"
-#include "runtime/notifier_registry.h"
 #include "runtime/process_notifier.h"
 #include "runtime/share_memory.h"
 

@@ -1,6 +1,6 @@
 // The checks a shared slot table must pass before a process trusts it: what the library writes
 // passes, damage of each kind fails.
-#include "pkcs11/shared_slot_table.h"
+#include "device/shared_slot_table.h"
 
 #include <gtest/gtest.h>
 

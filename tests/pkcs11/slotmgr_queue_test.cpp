@@ -1,8 +1,8 @@
 // The slot manager of one process driven through its two callbacks: the device monitor's events
 // and the messages of other processes. Slots whose device cannot be opened stand in for tokens, so
 // no USB is needed; each test runs in its own IPC namespace.
+#include "device/shared_slot_table.h"
 #include "pkcs11/notify_message.h"
-#include "pkcs11/shared_slot_table.h"
 #include "pkcs11/slot_mgr.h"
 #include "runtime/share_memory.h"
 

@@ -5,8 +5,8 @@
 // out, a forged removal gives it a fresh token object. Afterwards it still serves the token in full.
 #include "security_fixture.h"
 
+#include "device/shared_slot_table.h"
 #include "pkcs11/notify_message.h"
-#include "pkcs11/shared_slot_table.h"
 #include "pkcs11/slot_mgr.h"
 #include "runtime/ipc_names.h"
 #include "runtime/notifier_registry.h"

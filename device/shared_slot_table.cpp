@@ -1,4 +1,4 @@
-#include "pkcs11/shared_slot_table.h"
+#include "device/shared_slot_table.h"
 
 #include <algorithm>
 #include <cstring>
