@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "crypto/sm3.h"
-#include "crypto/sm4.h"
-#include "crypto/sm4_helpers.h"
+#include "crypto/sm/sm3.h"
+#include "crypto/sm/sm4.h"
+#include "crypto/sm/sm4_helpers.h"
 
 namespace {
 

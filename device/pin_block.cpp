@@ -1,6 +1,6 @@
 #include "device/pin_block.h"
 
-#include "crypto/sm4_helpers.h"
+#include "crypto/sm/sm4_helpers.h"
 #include "runtime/secure_wipe.h"
 
 #include <mbedtls/sha1.h>

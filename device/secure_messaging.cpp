@@ -1,6 +1,6 @@
 #include "device/secure_messaging.h"
 
-#include "crypto/sm4_helpers.h"
+#include "crypto/sm/sm4_helpers.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // Device-level commands: raw exchange, label, device information and authentication, random
 // numbers, the access code and the device-key change.
 
-#include "crypto/sm2.h"
+#include "crypto/sm/sm2.h"
 #include "device/apdu_builder.h"
 #include "device/apdu_template.h"
 #include "device/command_fields.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "crypto/sm2.h"
-#include "crypto/sm3.h"
-#include "crypto/sm4.h"
+#include "crypto/sm/sm2.h"
+#include "crypto/sm/sm3.h"
+#include "crypto/sm/sm4.h"
 #include "runtime/process_mutex.h"
 #include "runtime/share_memory.h"
 

@@ -5,10 +5,10 @@
 #include <random>
 #include <thread>
 
-#include "crypto/sm2.h"
-#include "crypto/sm2_curve.h"
-#include "crypto/sm2_random.h"
-#include "crypto/sm3.h"
+#include "crypto/sm/sm2.h"
+#include "crypto/sm/sm2_curve.h"
+#include "crypto/sm/sm2_random.h"
+#include "crypto/sm/sm3.h"
 #include "tests/crypto/openssl_reference.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "crypto/sm3.h"
+#include "crypto/sm/sm3.h"
 #include "tests/crypto/openssl_reference.h"
 
 namespace {

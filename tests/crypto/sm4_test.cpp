@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "crypto/sm4.h"
-#include "crypto/sm4_helpers.h"
+#include "crypto/sm/sm4.h"
+#include "crypto/sm/sm4_helpers.h"
 #include "tests/crypto/openssl_reference.h"
 
 namespace {

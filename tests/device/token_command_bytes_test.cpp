@@ -1,7 +1,7 @@
 // The exact bytes the command set puts on the wire, read back from the card's trace, over every
 // transport: chunked random numbers and file transfers, and the protected PIN commands.
 
-#include "crypto/sm4_helpers.h"
+#include "crypto/sm/sm4_helpers.h"
 #include "device/pin_block.h"
 #include "device/secure_messaging.h"
 #include "token_test_fixture.h"

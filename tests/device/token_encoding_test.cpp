@@ -1,7 +1,7 @@
 // Encodings that need no token: command templates, PIN blocks and their MAC, DER of RSA keys, and
 // the mechanism table.
 
-#include "crypto/sm4_helpers.h"
+#include "crypto/sm/sm4_helpers.h"
 #include "device/apdu_template.h"
 #include "device/der_encode.h"
 #include "device/pin_block.h"

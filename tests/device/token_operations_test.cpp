@@ -1,7 +1,7 @@
 // Token-level operations against a real vtoken card: PIN state and flags, login and PIN changes,
 // token information, the application, containers, RSA key import and the device-key change.
 
-#include "crypto/sm4_helpers.h"
+#include "crypto/sm/sm4_helpers.h"
 #include "token_test_fixture.h"
 
 #include <openssl/bn.h>

@@ -1,4 +1,4 @@
-#include "crypto/sm4.h"
+#include "crypto/sm/sm4.h"
 
 #include <array>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "crypto/sm2.h"
+#include "crypto/sm/sm2.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "crypto/sm2_curve.h"
-#include "crypto/sm2_random.h"
-#include "crypto/sm3.h"
+#include "crypto/sm/sm2_curve.h"
+#include "crypto/sm/sm2_random.h"
+#include "crypto/sm/sm3.h"
 #include "runtime/secure_wipe.h"
 
 namespace {

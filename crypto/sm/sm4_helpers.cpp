@@ -1,8 +1,8 @@
-#include "crypto/sm4_helpers.h"
+#include "crypto/sm/sm4_helpers.h"
 
 #include <cstring>
 
-#include "crypto/sm4.h"
+#include "crypto/sm/sm4.h"
 #include "runtime/secure_wipe.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "crypto/sm3.h"
+#include "crypto/sm/sm3.h"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "crypto/sm2_curve.h"
+#include "crypto/sm/sm2_curve.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "crypto/sm2_random.h"
+#include "crypto/sm/sm2_random.h"
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/ecp.h>
