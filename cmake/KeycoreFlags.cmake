@@ -24,6 +24,13 @@ if(KEYCORE_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The fuzzing build: all code under test carries libFuzzer's coverage hooks (the targets themselves
+# add -fsanitize=fuzzer). Without them the fuzzer sees only the few lines of each target and mutates
+# blind to the parser's own branches.
+if(KEYCORE_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # ThreadSanitizer: clang's static runtime, linked into every program (the shared one crashes at start
 # on these kernels); shared libraries take the runtime's symbols from the program that loads them.
 if(KEYCORE_TSAN)

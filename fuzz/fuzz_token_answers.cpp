@@ -41,6 +41,8 @@ public:
         return CKR_OK;
     }
 
+    bool AnswersLeft() const { return m_pos + 2 <= m_size; }
+
 private:
     char m_slotStandIn = 0;
     const uint8_t* m_data;
@@ -82,7 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     len = sizeof plain;
     const unsigned char point[32] = {};
     token.ExtEccDecrypt(point, point, point, point, point, 4, plain, &len);
+    // The device-key change encrypts with SM2 in software before it sends anything: tens of milliseconds
+    // in this build, spent only when an answer is left for it to read.
     std::vector<unsigned char> answer;
-    token.ChangeDevAuthKeySm2(point, &answer);
+    if (token.AnswersLeft())
+        token.ChangeDevAuthKeySm2(point, &answer);
     return 0;
 }

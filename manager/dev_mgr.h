@@ -4,6 +4,7 @@
 // the windows use. Every operation that reaches the library fails with kSkfNotBound while no library
 // is loaded.
 
+#include "cert_fields/cert_common_name.h"
 #include "gm_skf_operator.h"
 #include "skf_types.h"
 
@@ -17,7 +18,7 @@ public:
 
     static constexpr int kDevNameSize = 64;
     // getCertName writes at most this many bytes, terminator included.
-    static constexpr int kCertNameSize = 128;
+    static constexpr int kCertNameSize = static_cast<int>(keydesk::kCertNameSize);
 
     // Loads the library from the installed path, else from beside the running executable. 0, or -1.
     int Initialize();

@@ -2,6 +2,21 @@
 
 namespace vtoken {
 
+TraceLog::~TraceLog() {
+    if (m_copy)
+        std::fclose(m_copy);
+}
+
+bool TraceLog::CopyTo(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "we");
+    if (!file)
+        return false;
+    if (m_copy)
+        std::fclose(m_copy);
+    m_copy = file;
+    return true;
+}
+
 void TraceLog::Frame(char marker, bool out, const uint8_t* bytes, size_t length) {
     if (!m_frames)
         return;
@@ -20,6 +35,11 @@ void TraceLog::Add(const char* marker, char direction, const uint8_t* bytes, siz
     for (size_t i = 0; i < length; ++i) {
         line += kHex[bytes[i] >> 4];
         line += kHex[bytes[i] & 0x0F];
+    }
+    if (m_copy) {
+        std::fwrite(line.data(), 1, line.size(), m_copy);
+        std::fputc('\n', m_copy);
+        std::fflush(m_copy);
     }
     if (m_lines.size() == kMaxLines)
         m_lines.pop_front();

@@ -1,8 +1,11 @@
 #include "vtoken/virtual_device.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "vtoken/applet/token_applet.h"
 #include "vtoken/bulk_only_framing.h"
@@ -23,6 +26,18 @@ VirtualDevice::VirtualDevice(const DeviceIdentity& identity, std::unique_ptr<Tok
         m_framing = std::make_unique<HidFraming>(&m_engine, &m_faults);
     else
         m_framing = std::make_unique<BulkOnlyFraming>(&m_engine, &m_faults);
+    const char* traceDir = std::getenv("VTOKEN_TRACE_DIR");
+    if (traceDir && *traceDir) {
+        const char* kind = identity.kind == wire::TokenKind::kHid ? "hid" : "bot";
+        const std::string path = std::string(traceDir) + "/" + identity.serial + "-" + kind + "-" +
+                                 std::to_string(::getpid()) + "-" + std::to_string(identity.id) + "-" +
+                                 std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) +
+                                 ".trace";
+        if (m_trace.CopyTo(path))
+            m_trace.SetFrames(true);
+        else
+            std::fprintf(stderr, "vtoken: cannot write the trace copy %s\n", path.c_str());
+    }
 }
 
 VirtualDevice::~VirtualDevice() = default;
