@@ -66,6 +66,12 @@ const char* screenshotDir(int argc, char** argv) {
 
 } // namespace
 
+// In a sanitizer build keydesk ends through the library's teardown, after which the leak check runs:
+// fontconfig (under Qt's font handling) keeps caches it never frees. Only that library is excused.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 int main(int argc, char** argv) {
     if (printedHelp(argc, argv))
         return 0;

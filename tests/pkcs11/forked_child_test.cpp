@@ -43,8 +43,16 @@ TEST_F(P11ForkedChild, TheChildInitialisesALibraryOfItsOwnAndTheParentGoesOn) {
         SCOPED_TRACE(round);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0)
-            std::exit(ChildSteps()); // with the library's exit-time teardown
+        if (child == 0) {
+            // The child ends through the library's exit-time teardown (registered at its first call,
+            // so it runs before this handler), then leaves without the rest: its memory is mostly the
+            // parent's, reachable only from threads the child does not have, which a leak checker
+            // would report.
+            static int code = 0;
+            std::atexit([] { _exit(code); });
+            code = ChildSteps();
+            std::exit(code);
+        }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);

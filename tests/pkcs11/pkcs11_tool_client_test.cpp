@@ -17,6 +17,7 @@ struct ClientCase {
     int exitCode;
     // Each text must occur in stdout and stderr together exactly `times` times.
     std::vector<std::pair<const char*, int>> texts;
+    bool forks = false;
 };
 
 void PrintTo(const ClientCase& c, std::ostream* os) {
@@ -41,8 +42,11 @@ TEST_P(P11ToolClient, AnswersAsExpected) {
     const ClientCase& c = GetParam();
     ASSERT_EQ(vtoken::test::RunShell("command -v pkcs11-tool").exitCode, 0)
         << "pkcs11-tool is missing: scripts/setup installs it (Debian package opensc)";
-    const std::string command = "'" + SourceDir() + "/scripts/with-vtoken' --tokens bot,hid -- pkcs11-tool --module '" +
-                                KEYCORE_LIBRARY_PATH + "' " + c.arguments + " 2>&1";
+    // A forked child holds the parent's memory, reachable only from threads it does not have: in a
+    // sanitizer build its leak check would report that, not a leak of its own.
+    const std::string leakCheck = c.forks ? "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" " : "";
+    const std::string command = "'" + SourceDir() + "/scripts/with-vtoken' --tokens bot,hid -- env " + leakCheck +
+                                "pkcs11-tool --module '" + KEYCORE_LIBRARY_PATH + "' " + c.arguments + " 2>&1";
     const auto result = vtoken::test::RunShell(command);
     EXPECT_EQ(result.exitCode, c.exitCode) << result.out;
     for (const auto& [text, times] : c.texts)
@@ -101,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {{"*** Calling C_Initialize in forked child process ***", 1},
                     {"serial num         : VT", 2},
-                    {"rv = ", 0}}}),
+                    {"rv = ", 0}},
+                   true}),
     [](const ::testing::TestParamInfo<ClientCase>& param) { return std::string(param.param.name); });
 
 } // namespace
