@@ -67,9 +67,10 @@ const char* screenshotDir(int argc, char** argv) {
 } // namespace
 
 // In a sanitizer build keydesk ends through the library's teardown, after which the leak check runs:
-// fontconfig (under Qt's font handling) keeps caches it never frees. Only that library is excused.
+// fontconfig (under Qt's font handling) keeps caches it never frees, and so does D-Bus (Qt's session
+// bus connection on a display). Only those two system libraries are excused.
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
 }
 
 int main(int argc, char** argv) {
