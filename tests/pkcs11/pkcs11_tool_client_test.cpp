@@ -36,17 +36,24 @@ int CountOccurrences(const std::string& text, const std::string& literal) {
     return count;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 class P11ToolClient : public ::testing::TestWithParam<ClientCase> {};
 
 TEST_P(P11ToolClient, AnswersAsExpected) {
     const ClientCase& c = GetParam();
     ASSERT_EQ(vtoken::test::RunShell("command -v pkcs11-tool").exitCode, 0)
         << "pkcs11-tool is missing: scripts/setup installs it (Debian package opensc)";
-    // A forked child holds the parent's memory, reachable only from threads it does not have: in a
-    // sanitizer build its leak check would report that, not a leak of its own.
-    const std::string leakCheck = c.forks ? "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" " : "";
-    const std::string command = "'" + SourceDir() + "/scripts/with-vtoken' --tokens bot,hid -- env " + leakCheck +
-                                "pkcs11-tool --module '" + KEYCORE_LIBRARY_PATH + "' " + c.arguments + " 2>&1";
+    if (c.forks && kAddressSanitizer)
+        GTEST_SKIP() << "pkcs11-tool is built without the sanitizer, whose runtime is preloaded into it; in its "
+                        "forked child that runtime reports the stacks of the parent's threads (the library's own "
+                        "forked-child path is tested under the sanitizer by P11ForkedChild)";
+    const std::string command = "'" + SourceDir() + "/scripts/with-vtoken' --tokens bot,hid -- pkcs11-tool --module '" +
+                                KEYCORE_LIBRARY_PATH + "' " + c.arguments + " 2>&1";
     const auto result = vtoken::test::RunShell(command);
     EXPECT_EQ(result.exitCode, c.exitCode) << result.out;
     for (const auto& [text, times] : c.texts)
